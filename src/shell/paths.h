@@ -1,0 +1,16 @@
+// The user's folders, by the XDG base directory and user directory conventions.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace shell {
+
+// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; none without a home.
+std::optional<std::filesystem::path> data_home();
+
+// XDG_DOWNLOAD_DIR from the environment or from $XDG_CONFIG_HOME/user-dirs.dirs, else
+// $HOME/Downloads; none without a home. Looked up anew at every call.
+std::optional<std::filesystem::path> download_dir();
+
+}  // namespace shell

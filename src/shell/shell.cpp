@@ -1,0 +1,128 @@
+#include "shell/shell.h"
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+// --- AppCore state -------------------------------------------------------------------------------
+
+std::shared_ptr<void> detail::AppCore::find_state(std::type_index type) const {
+  std::lock_guard lock(state_mutex_);
+  auto it = state_.find(type);
+  return it == state_.end() ? nullptr : it->second;
+}
+
+void detail::AppCore::put_state(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(state_mutex_);
+  state_[type] = std::move(value);
+}
+
+// --- WindowBuilder -------------------------------------------------------------------------------
+
+WindowBuilder::WindowBuilder(AppHandle app, std::string label, std::string url)
+    : app_(std::move(app)) {
+  options_.label = std::move(label);
+  options_.url = std::move(url);
+}
+
+WindowBuilder& WindowBuilder::title(std::string title) {
+  options_.title = std::move(title);
+  return *this;
+}
+WindowBuilder& WindowBuilder::user_agent(std::string user_agent) {
+  options_.user_agent = std::move(user_agent);
+  return *this;
+}
+WindowBuilder& WindowBuilder::fullscreen(bool on) {
+  options_.fullscreen = on;
+  return *this;
+}
+WindowBuilder& WindowBuilder::resizable(bool on) {
+  options_.resizable = on;
+  return *this;
+}
+WindowBuilder& WindowBuilder::visible(bool on) {
+  options_.visible = on;
+  return *this;
+}
+WindowBuilder& WindowBuilder::inner_size(double width, double height) {
+  options_.inner_size = LogicalSize{width, height};
+  return *this;
+}
+WindowBuilder& WindowBuilder::file_drop_enabled(bool on) {
+  options_.file_drop = on;
+  return *this;
+}
+WindowBuilder& WindowBuilder::always_on_top(bool on) {
+  options_.always_on_top = on;
+  return *this;
+}
+WindowBuilder& WindowBuilder::initialization_script(std::string script) {
+  options_.initialization_scripts.push_back(std::move(script));
+  return *this;
+}
+WindowBuilder& WindowBuilder::data_directory(std::filesystem::path path) {
+  options_.data_directory = std::move(path);
+  return *this;
+}
+
+Result<WindowPtr> WindowBuilder::build() { return app_.core().create_window(options_); }
+
+// --- PageCall ------------------------------------------------------------------------------------
+
+PageCall::PageCall(std::string command, std::string page_url, std::string args_json,
+                   WindowPtr window, AppHandle app, std::unique_ptr<detail::Replier> replier)
+    : command_(std::move(command)),
+      page_url_(std::move(page_url)),
+      args_json_(std::move(args_json)),
+      window_(std::move(window)),
+      app_(std::move(app)),
+      replier_(std::move(replier)) {}
+
+PageCall::PageCall(PageCall&&) noexcept = default;
+PageCall& PageCall::operator=(PageCall&&) noexcept = default;
+PageCall::~PageCall() = default;
+
+void PageCall::resolve(const nlohmann::json& value) {
+  if (auto r = std::move(replier_)) r->reply(true, value.dump());
+}
+
+void PageCall::reject(const nlohmann::json& value) {
+  if (auto r = std::move(replier_)) r->reply(false, value.dump());
+}
+
+void Plugin::command(std::string_view command, PageCall call) {
+  call.reject("unknown plugin command " + std::string(command));
+}
+
+// --- Builder -------------------------------------------------------------------------------------
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+
+Builder& Builder::tray(Tray tray, TrayHandler handler) {
+  parts_->tray = std::move(tray);
+  parts_->tray_handler = std::move(handler);
+  return *this;
+}
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  parts_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::on_page_command(PageCommandHandler handler) {
+  parts_->page_command = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupHandler handler) {
+  parts_->setup = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  parts_->window_event_handlers.push_back(std::move(handler));
+  return *this;
+}
+
+Status Builder::run(Context context) { return run_application(std::move(*parts_), std::move(context)); }
+
+}  // namespace shell

@@ -1,0 +1,421 @@
+// The web-view application shell: windows with a web view, a page bridge, tray, global shortcuts,
+// plugins and a worker pool. This header, like every public header of the shell, speaks only the
+// shell's own types; the GTK/WebKitGTK backend lives in src/shell/gtk.
+//
+// Threads: the main thread runs the event loop and makes every window call. AppHandle is usable
+// from any thread; work reaches the main thread only through AppHandle::post().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "shell/result.h"
+
+namespace shell {
+
+// --- geometry ------------------------------------------------------------------------------------
+
+struct PhysicalSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+struct PhysicalPosition {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;  // of its top-left corner on the desktop
+  PhysicalSize size;
+  double scale_factor = 1.0;
+};
+
+// --- windows -------------------------------------------------------------------------------------
+
+class AppHandle;
+
+// One window of the application. Handles are shared; the shell keeps the window until it is
+// destroyed, after which every operation fails. label() and eval_script() may be called from any
+// thread, everything else on the main thread only.
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+
+  virtual Result<PhysicalSize> inner_size() const = 0;
+  virtual Result<PhysicalPosition> outer_position() const = 0;
+  // The monitor the window is on; none when the system names none.
+  virtual Result<std::optional<Monitor>> current_monitor() const = 0;
+  virtual Result<std::vector<Monitor>> available_monitors() const = 0;
+  virtual Result<bool> is_maximized() const = 0;
+  virtual Result<bool> is_minimized() const = 0;
+  // The system's visibility: a minimized window counts as visible.
+  virtual Result<bool> is_visible() const = 0;
+  virtual Result<bool> is_decorated() const = 0;
+  virtual Result<bool> is_fullscreen() const = 0;
+
+  virtual Status set_decorations(bool decorated) = 0;
+  virtual Status set_inner_size(LogicalSize size) = 0;
+  virtual Status set_outer_position(PhysicalPosition position) = 0;
+  virtual Status maximize() = 0;
+  virtual Status minimize() = 0;
+  virtual Status set_fullscreen(bool fullscreen) = 0;
+  // Makes the window visible in its current state: a minimized window stays minimized.
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  // Brings a visible, not minimized window to the foreground; does nothing for a minimized one.
+  virtual Status set_focus() = 0;
+  // Queues the close for the event loop; the window still exists when this returns.
+  virtual Status close() = 0;
+
+  // Evaluates a script in the document shown when it runs. From a worker thread it is posted to
+  // the main loop and returns at once; it fails only when the loop no longer takes work. The
+  // script's result and errors are never reported.
+  virtual Status eval_script(std::string script) = 0;
+};
+
+using WindowPtr = std::shared_ptr<Window>;
+
+enum class WindowEventKind {
+  Resized,
+  Moved,
+  CloseRequested,
+  Destroyed,
+  Focused,
+  ScaleFactorChanged,
+  FileDrop,
+  ThemeChanged,
+};
+
+struct WindowEvent {
+  WindowPtr window;
+  WindowEventKind kind = WindowEventKind::Resized;
+  PhysicalPosition position;  // Moved: the new outer position
+  PhysicalSize size;          // Resized: the new inner size
+  bool focused = false;       // Focused
+  double scale_factor = 1.0;  // ScaleFactorChanged
+
+  // CloseRequested: cancels the shell's default handling (closing the window) once every
+  // handler has run.
+  void prevent_close() const {
+    if (close_prevented) *close_prevented = true;
+  }
+  bool* close_prevented = nullptr;
+};
+
+// --- tray ----------------------------------------------------------------------------------------
+
+struct TrayMenuItem {
+  std::string id;
+  std::string title;
+};
+
+struct Tray {
+  std::string id;                   // nothing refers to it; drawn fresh at each start
+  std::vector<TrayMenuItem> menu;   // in the order the user sees
+};
+
+struct TrayEvent {
+  enum class Kind { MenuItemClick, IconClick };
+  Kind kind = Kind::MenuItemClick;
+  std::string item_id;  // MenuItemClick
+  std::string tray_id;
+};
+
+// --- build-time context --------------------------------------------------------------------------
+
+struct PackageInfo {
+  std::string name;
+  std::string version;
+  std::string authors;
+  std::string description;
+};
+
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::span<const uint8_t> pixels;  // 8-bit RGBA, rows top to bottom
+};
+
+struct Asset {
+  std::string_view path;  // "/index.html"
+  std::string_view mime;
+  std::span<const uint8_t> data;
+};
+
+// One remote origin that may call the host.
+struct RemoteAccess {
+  std::string host;                    // exact host name, compared byte for byte
+  std::vector<std::string> windows;    // window labels
+  bool page_api = false;               // may call the shell's page API modules
+  std::vector<std::string> plugins;    // plugins whose commands it may call
+  std::optional<std::string> scheme;   // unset: any scheme
+};
+
+struct Settings {
+  std::optional<std::string> csp;
+  std::vector<RemoteAccess> remote_access;
+  bool updater = false;
+  std::string tray_icon_path;
+  bool tray_icon_as_template = false;
+  bool all_page_api = true;
+  bool all_fs_api = true;
+  std::vector<std::string> fs_scope;  // patterns such as "$DOWNLOAD/*"
+  bool global_page_api = true;
+  std::string dev_path;
+  std::string dist_dir;
+  std::string before_dev_command;
+  std::string before_build_command;
+};
+
+// The shell configuration text, as the shell's configuration reader gives it.
+struct Config {
+  PackageInfo package;
+  Settings settings;
+};
+
+Result<Config> parse_config(std::string_view json_text);
+
+struct Context {
+  PackageInfo package;
+  std::string bundle_identifier;
+  std::vector<std::string> bundle_icons;
+  RgbaImage window_icon;
+  std::optional<RgbaImage> tray_icon;
+  std::span<const Asset> assets;
+  Settings settings;
+};
+
+// --- the application handle ----------------------------------------------------------------------
+
+namespace detail {
+
+// What a backend provides behind AppHandle. Tests may implement it with fakes.
+class AppCore {
+ public:
+  virtual ~AppCore() = default;
+  virtual WindowPtr get_window(std::string_view label) const = 0;
+  virtual std::vector<WindowPtr> windows() const = 0;
+  virtual bool post(std::function<void()> work) const = 0;
+  virtual bool spawn(std::function<void()> task) const = 0;
+  virtual const Context& context() const = 0;
+  virtual Status register_global_shortcut(std::string_view accelerator,
+                                          std::function<void()> handler) = 0;
+  [[noreturn]] virtual void exit_process(int code) = 0;
+
+  struct WindowOptions;
+  virtual Result<WindowPtr> create_window(const WindowOptions& options) = 0;
+
+  // Per-application state that plugins keep (for instance the window state table).
+  std::shared_ptr<void> find_state(std::type_index type) const;
+  void put_state(std::type_index type, std::shared_ptr<void> value);
+
+ private:
+  mutable std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+}  // namespace detail
+
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+
+  // Any thread. The window, or null when no window has that label.
+  WindowPtr get_window(std::string_view label) const { return core_->get_window(label); }
+  std::vector<WindowPtr> windows() const { return core_->windows(); }
+  // Runs work on the main thread; false when the event loop no longer takes work.
+  bool post(std::function<void()> work) const { return core_->post(std::move(work)); }
+  // Runs a detached task on the worker pool; false when the pool is shut down.
+  bool spawn(std::function<void()> task) const { return core_->spawn(std::move(task)); }
+  const Context& context() const { return core_->context(); }
+  const PackageInfo& package_info() const { return core_->context().package; }
+  // Main thread. Accelerator syntax: modifier names and one key joined by '+', e.g.
+  // "Ctrl+Alt+K", "CmdOrCtrl+Shift+F5". Fails when the text is not a key combination or the
+  // system refuses the grab.
+  Status register_global_shortcut(std::string_view accelerator,
+                                  std::function<void()> handler) const {
+    return core_->register_global_shortcut(accelerator, std::move(handler));
+  }
+  // Ends the process at once with this exit code; no exit event follows.
+  [[noreturn]] void exit_process(int code) const { core_->exit_process(code); }
+
+  template <class T>
+  void manage(std::shared_ptr<T> value) const {
+    core_->put_state(typeid(T), std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(core_->find_state(typeid(T)));
+  }
+
+  detail::AppCore& core() const { return *core_; }
+
+ private:
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+// --- window builder ------------------------------------------------------------------------------
+
+struct detail::AppCore::WindowOptions {
+  std::string label;
+  std::string url;  // resolved against the application's own origin
+  std::string title;
+  std::optional<std::string> user_agent;
+  bool fullscreen = false;
+  bool resizable = true;
+  bool visible = true;
+  std::optional<LogicalSize> inner_size;
+  bool file_drop = true;
+  bool always_on_top = false;
+  std::vector<std::string> initialization_scripts;  // run in this order in every document
+  std::optional<std::filesystem::path> data_directory;
+};
+
+class WindowBuilder {
+ public:
+  WindowBuilder(AppHandle app, std::string label, std::string url);
+
+  WindowBuilder& title(std::string title);
+  WindowBuilder& user_agent(std::string user_agent);
+  WindowBuilder& fullscreen(bool on);
+  WindowBuilder& resizable(bool on);
+  WindowBuilder& visible(bool on);
+  WindowBuilder& inner_size(double width, double height);
+  WindowBuilder& file_drop_enabled(bool on);
+  WindowBuilder& always_on_top(bool on);
+  WindowBuilder& initialization_script(std::string script);
+  WindowBuilder& data_directory(std::filesystem::path path);
+
+  // Main thread: creates the window and its web view at once and registers it by label.
+  Result<WindowPtr> build();
+
+ private:
+  AppHandle app_;
+  detail::AppCore::WindowOptions options_;
+};
+
+// --- page calls ----------------------------------------------------------------------------------
+
+namespace detail {
+// Carries one reply back to the page; provided by the backend. Its destructor releases a call
+// that was never answered.
+class Replier {
+ public:
+  virtual ~Replier() = default;
+  virtual void reply(bool success, std::string json_value) = 0;
+};
+}  // namespace detail
+
+// One call of the application's page API: a command name and one argument object from a page.
+// Move-only; answered at most once, from any thread. Dropping it unanswered leaves the page's
+// promise pending forever and leaks nothing.
+class PageCall {
+ public:
+  PageCall(std::string command, std::string page_url, std::string args_json, WindowPtr window,
+           AppHandle app, std::unique_ptr<detail::Replier> replier);
+  PageCall(PageCall&&) noexcept;
+  PageCall& operator=(PageCall&&) noexcept;
+  ~PageCall();
+
+  const std::string& command() const { return command_; }
+  const std::string& page_url() const { return page_url_; }
+  const WindowPtr& window() const { return window_; }
+  const AppHandle& app() const { return app_; }
+  // The argument object's JSON text exactly as the page sent it. Parse it on a worker.
+  const std::string& args_json() const { return args_json_; }
+
+  void resolve(const nlohmann::json& value);
+  void reject(const nlohmann::json& value);
+  bool answered() const { return !replier_; }
+
+ private:
+  std::string command_;
+  std::string page_url_;
+  std::string args_json_;
+  WindowPtr window_;
+  AppHandle app_;
+  std::unique_ptr<detail::Replier> replier_;
+};
+
+// --- plugins -------------------------------------------------------------------------------------
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // Before the set-up handler runs, in the order the plugins were added.
+  virtual Status initialize(const AppHandle& /*app*/) { return {}; }
+  // Every window, as soon as it exists (inside WindowBuilder::build).
+  virtual void window_created(const WindowPtr& /*window*/) {}
+  // Every window event, before the application's window-event handlers.
+  virtual void window_event(const WindowEvent& /*event*/) {}
+  // Once, when the event loop ends.
+  virtual void exit(const AppHandle& /*app*/) {}
+  // A page call named "plugin:<name>|<command>" that passed the access check. Answer it.
+  virtual void command(std::string_view command, PageCall call);
+};
+
+// --- the application builder ---------------------------------------------------------------------
+
+using TrayHandler = std::function<void(const AppHandle&, const TrayEvent&)>;
+using PageCommandHandler = std::function<void(PageCall)>;
+using SetupHandler = std::function<Status(const AppHandle&)>;
+using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+
+  Builder& tray(Tray tray, TrayHandler handler);
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  Builder& on_page_command(PageCommandHandler handler);
+  Builder& setup(SetupHandler handler);
+  Builder& on_window_event(WindowEventHandler handler);
+
+  // Builds the application (plugins, then the set-up handler, on the main thread) and runs the
+  // event loop. When the last window is gone the loop ends, plugins see exit, and the process
+  // ends with exit code 0. Returns only when the application cannot be built.
+  Status run(Context context);
+
+  struct Parts;
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+struct Builder::Parts {
+  std::optional<Tray> tray;
+  TrayHandler tray_handler;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  PageCommandHandler page_command;
+  SetupHandler setup;
+  std::vector<WindowEventHandler> window_event_handlers;
+};
+
+// Backend entry point (src/shell/gtk).
+Status run_application(Builder::Parts parts, Context context);
+
+}  // namespace shell
