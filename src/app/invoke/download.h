@@ -1,0 +1,23 @@
+// The download commands: save a file fetched by HTTP GET, or handed over as bytes, into the
+// user's download folder under a free name, with start and success or failure toasts.
+#pragma once
+
+#include <functional>
+
+#include "app/invoke/params.h"
+#include "shell/shell.h"
+
+namespace orsel {
+
+// Called at most once with the command's outcome: success, or failure with the text for the
+// page. Never called when the command ends without a result (the main window is gone, or the
+// event loop no longer takes work); dropping it then leaves the page's call unanswered.
+using CommandDone = std::function<void(shell::Status)>;
+
+// Both start on a worker thread; `download_file` may finish later on another thread, without
+// holding a worker while it waits for the network.
+void download_file(const shell::AppHandle& app, DownloadFileParams params, CommandDone done);
+void download_file_by_binary(const shell::AppHandle& app, BinaryDownloadParams params,
+                             CommandDone done);
+
+}  // namespace orsel
