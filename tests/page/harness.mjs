@@ -31,10 +31,12 @@ export function readScript(name) {
   return readFileSync(path.join(scriptsDir, `${name}.js`), 'utf8');
 }
 
-export async function launchBrowser() {
+// `scrollbars: true` keeps the classic scroll bars that playwright hides in headless mode by default.
+export async function launchBrowser({ scrollbars = false } = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
     args: [
       '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--disable-quic',
