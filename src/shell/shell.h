@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -258,7 +259,10 @@ class AppHandle {
     return core_->register_global_shortcut(accelerator, std::move(handler));
   }
   // Ends the process at once with this exit code; no exit event follows.
-  [[noreturn]] void exit_process(int code) const { core_->exit_process(code); }
+  [[noreturn]] void exit_process(int code) const {
+    core_->exit_process(code);
+    std::abort();  // GCC does not carry [[noreturn]] through the virtual call
+  }
 
   template <class T>
   void manage(std::shared_ptr<T> value) const {
