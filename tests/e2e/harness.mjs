@@ -1,0 +1,409 @@
+// End-to-end harness: the real program under Xvfb with openbox, a test site on localhost, and
+// clean-up that leaves no process behind.
+//
+// Usage (one session per test file is the usual shape; sessions of different files run in
+// parallel, each on its own display and its own port):
+//
+//   import { test, after } from 'node:test';
+//   import { Session, reportScript } from './harness.mjs';
+//
+//   const s = await Session.start('mysite', {       // tests/e2e/configs/mysite.json
+//     pages: { '/': `<html><head>${reportScript}</head><body>
+//                      <script>report({ ready: true, ua: navigator.userAgent })</script>` },
+//   });
+//   after(() => s.close());
+//
+//   test('opens', async () => {
+//     const app = s.launch({ env: { LANG: 'C' } });  // fresh HOME/XDG_* dirs of the session
+//     const win = await s.waitForWindow('Orsel');
+//     const { body } = await s.waitForReport((r) => r.body.ready);
+//     await s.key('ctrl+alt+k');
+//     await s.screenshot('/tmp/shot.png');
+//     await app.stop();                              // or: const { code, stderr } = await app.exited
+//   });
+//
+// Program: $ORSEL_BUILD_DIR/orsel-e2e-<config> (default /work/main/build), run under
+// dbus-run-session (app.stderr leaves out the bus daemon's lines) with HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and
+// XDG_DOWNLOAD_DIR inside the session's temp dir (s.dirs). The site: http://localhost:PORT with
+// the port of the config's first window url, served on 127.0.0.1 and ::1 only. Routes in `pages`
+// are a text (HTML), { body, type, headers, status } or a function (req, res, body). Every
+// request is logged in s.server.requests; a page POSTs JSON to /report (reportScript defines
+// report(data) for it) and the test waits for it with s.waitForReport(predicate).
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, chmodSync } from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { randomBytes } from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const buildDir = process.env.ORSEL_BUILD_DIR || path.join(here, '..', '..', 'build');
+export const configsDir = path.join(here, 'configs');
+
+export const WINDOWS_UA =
+  'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/108.0.0.0 Safari/537.36';
+
+// Defines report(data) in the page: a POST of the JSON text to the test server's /report.
+export const reportScript =
+  "<script>window.report = (data) => fetch('/report', { method: 'POST', body: JSON.stringify(data) });</script>";
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls fn until it returns a truthy value; throws `what` after the time-out.
+export async function waitFor(fn, { timeout = 30000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(interval);
+  }
+}
+
+export function programPath(config) {
+  return path.join(buildDir, `orsel-e2e-${config}`);
+}
+
+export function readConfig(config) {
+  return JSON.parse(readFileSync(path.join(configsDir, `${config}.json`), 'utf8'));
+}
+
+// The port of the config's first window url, or null when it names none.
+export function configPort(config) {
+  const url = readConfig(config).windows?.[0]?.url;
+  try {
+    const port = new URL(url).port;
+    return port ? Number(port) : null;
+  } catch {
+    return null;
+  }
+}
+
+// --- processes ----------------------------------------------------------------------------------
+
+// Every process a session starts carries ORSEL_E2E_TAG in its environment, and so does everything
+// those start (web processes, dbus-daemon); close() ends whatever still carries the tag.
+function taggedPids(tag) {
+  const needle = Buffer.from(`ORSEL_E2E_TAG=${tag}\0`);
+  const pids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/environ`).includes(needle)) pids.push(Number(entry));
+    } catch {
+      // gone already, or not ours to read
+    }
+  }
+  return pids;
+}
+
+function killQuietly(pid, signal) {
+  try {
+    process.kill(pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+const liveTags = new Set();
+process.on('exit', () => {
+  for (const tag of liveTags) for (const pid of taggedPids(tag)) killQuietly(pid, 'SIGKILL');
+});
+
+function startProcess(command, args, env, stdio = ['ignore', 'pipe', 'pipe']) {
+  const child = spawn(command, args, { env, stdio, detached: true });
+  const out = { stdout: '', stderr: '' };
+  child.stdout?.on('data', (d) => { out.stdout += d; });
+  child.stderr?.on('data', (d) => { out.stderr += d; });
+  const exited = new Promise((resolve) => {
+    child.on('error', (error) => resolve({ code: null, signal: null, error, ...out }));
+    child.on('close', (code, signal) => resolve({ code, signal, stdout: out.stdout, stderr: out.stderr }));
+  });
+  return { child, out, exited };
+}
+
+// The program's standard error without the session bus daemon's own complaints.
+function programLines(text) {
+  return text.split('\n').filter((line) => !/^dbus-daemon\[\d+\]/.test(line)).join('\n');
+}
+
+function run(command, args, env, timeout = 15000) {
+  return new Promise((resolve, reject) => {
+    execFile(command, args, { env, timeout }, (error, stdout, stderr) => {
+      if (error) {
+        error.stdout = stdout;
+        error.stderr = stderr;
+        reject(error);
+      } else {
+        resolve(stdout);
+      }
+    });
+  });
+}
+
+// --- the display --------------------------------------------------------------------------------
+
+async function startDisplay(env, { width = 1600, height = 1000 } = {}) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`,
+    '-nolisten', 'tcp', '-noreset'], { env, stdio: ['ignore', 'ignore', 'pipe', 'pipe'], detached: true });
+  let errors = '';
+  xvfb.stderr.on('data', (d) => { errors += d; });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}: ${errors}`)));
+  });
+  const display = `:${number}`;
+  const withDisplay = { ...env, DISPLAY: display };
+  spawn('openbox', ['--sm-disable'], { env: withDisplay, stdio: 'ignore', detached: true });
+  await waitFor(() => run('wmctrl', ['-m'], withDisplay).then(() => true, () => false),
+    { timeout: 15000, what: 'openbox' });
+  return display;
+}
+
+// --- the test site ------------------------------------------------------------------------------
+
+function startServer(port, pages, reports, requests) {
+  const handler = (req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', async () => {
+      const body = Buffer.concat(chunks);
+      const url = new URL(req.url, 'http://localhost');
+      requests.push({ method: req.method, path: url.pathname, url: req.url, headers: req.headers,
+        time: Date.now() });
+      // Pages of the program's own origin report here too, across origins.
+      res.setHeader('access-control-allow-origin', '*');
+      if (url.pathname === '/report' && req.method === 'POST') {
+        let parsed;
+        try {
+          parsed = JSON.parse(body.toString('utf8'));
+        } catch {
+          parsed = body.toString('utf8');
+        }
+        reports.push({ body: parsed, headers: req.headers, time: Date.now() });
+        res.writeHead(204);
+        res.end();
+        return;
+      }
+      const page = pages[url.pathname];
+      if (page === undefined) {
+        res.writeHead(404, { 'content-type': 'text/plain' });
+        res.end('not found');
+        return;
+      }
+      if (typeof page === 'function') {
+        await page(req, res, body);
+        return;
+      }
+      const { body: text, type = 'text/html; charset=utf-8', headers = {}, status = 200 } =
+        typeof page === 'string' ? { body: page } : page;
+      res.writeHead(status, { 'content-type': type, 'cache-control': 'no-store', ...headers });
+      res.end(text);
+    });
+  };
+  // localhost may resolve to either loopback address first: listen on both, and nowhere else.
+  const listen = (host) => new Promise((resolve, reject) => {
+    const server = http.createServer(handler);
+    server.once('error', reject);
+    server.listen(port, host, () => resolve(server));
+  });
+  return Promise.allSettled([listen('127.0.0.1'), listen('::1')]).then((results) => {
+    if (results[0].status === 'rejected') throw results[0].reason;
+    return results.filter((r) => r.status === 'fulfilled').map((r) => r.value);
+  });
+}
+
+// --- the session --------------------------------------------------------------------------------
+
+export class Session {
+  // config: the name of tests/e2e/configs/<config>.json. Options: pages (routes of the test
+  // site), port (else the config's), server (false: none), screen ({ width, height }).
+  static async start(config, { pages = {}, port, server = true, screen } = {}) {
+    const s = new Session(config);
+    try {
+      s.display = await startDisplay(s.baseEnv(), screen);
+      const sitePort = port ?? configPort(config);
+      if (server && sitePort) {
+        s.servers = await startServer(sitePort, s.pages, s.reports, s.requests);
+        s.origin = `http://localhost:${sitePort}`;
+      }
+      Object.assign(s.pages, pages);
+    } catch (error) {
+      await s.close();
+      throw error;
+    }
+    return s;
+  }
+
+  constructor(config) {
+    this.config = config;
+    this.tag = randomBytes(8).toString('hex');
+    liveTags.add(this.tag);
+    this.root = mkdtempSync(path.join(os.tmpdir(), `orsel-e2e-${config}-`));
+    this.pages = {};
+    this.reports = [];
+    this.requests = [];
+    this.servers = [];
+    this.apps = [];
+    this.server = { pages: this.pages, reports: this.reports, requests: this.requests };
+    this.dirs = this.freshDirs();
+  }
+
+  baseEnv() {
+    const env = { ...process.env, ORSEL_E2E_TAG: this.tag, NO_AT_BRIDGE: '1' };
+    delete env.WAYLAND_DISPLAY;
+    if (this.display) env.DISPLAY = this.display;
+    return env;
+  }
+
+  // A new set of user folders under the session's temp dir; launch() uses s.dirs, so assigning
+  // s.dirs = s.freshDirs() starts the next run as a new user.
+  freshDirs() {
+    const root = mkdtempSync(path.join(this.root, 'user-'));
+    const dirs = {
+      root,
+      home: path.join(root, 'home'),
+      dataHome: path.join(root, 'data'),
+      configHome: path.join(root, 'config'),
+      cacheHome: path.join(root, 'cache'),
+      runtimeDir: path.join(root, 'runtime'),
+      downloadDir: path.join(root, 'downloads'),
+    };
+    for (const dir of Object.values(dirs)) mkdirSync(dir, { recursive: true });
+    chmodSync(dirs.runtimeDir, 0o700);
+    return dirs;
+  }
+
+  userEnv(dirs = this.dirs) {
+    return {
+      HOME: dirs.home,
+      XDG_DATA_HOME: dirs.dataHome,
+      XDG_CONFIG_HOME: dirs.configHome,
+      XDG_CACHE_HOME: dirs.cacheHome,
+      XDG_RUNTIME_DIR: dirs.runtimeDir,
+      XDG_DOWNLOAD_DIR: dirs.downloadDir,
+    };
+  }
+
+  // Starts the program. Options: env (overrides; a value of undefined removes the variable),
+  // program (another config's program on the same display), args.
+  launch({ env = {}, program = programPath(this.config), args = [] } = {}) {
+    const full = { ...this.baseEnv(), ...this.userEnv() };
+    for (const [key, value] of Object.entries(env)) {
+      if (value === undefined) delete full[key];
+      else full[key] = value;
+    }
+    const started = Date.now();
+    const { child, out, exited: raw } = startProcess('dbus-run-session', ['--', program, ...args], full);
+    const exited = raw.then((done) => ({ ...done, stderr: programLines(done.stderr) }));
+    const app = {
+      pid: child.pid,
+      started,
+      exited,
+      get stdout() { return out.stdout; },
+      get stderr() { return programLines(out.stderr); },
+      // Ends the program's process group (SIGTERM, then SIGKILL) and waits for it.
+      stop: async () => {
+        killQuietly(-child.pid, 'SIGTERM');
+        const done = await Promise.race([exited, sleep(3000).then(() => null)]);
+        if (done) return done;
+        killQuietly(-child.pid, 'SIGKILL');
+        return exited;
+      },
+    };
+    this.apps.push(app);
+    return app;
+  }
+
+  // Waits for the program to exit by itself and gives { code, signal, stdout, stderr }.
+  async waitExit(app, timeout = 30000) {
+    const done = await Promise.race([app.exited, sleep(timeout).then(() => null)]);
+    if (!done) throw new Error(`program still running after ${timeout} ms: ${app.stderr}`);
+    return done;
+  }
+
+  // --- X -----------------------------------------------------------------------------------------
+
+  x(command, args, timeout) {
+    return run(command, args, this.baseEnv(), timeout);
+  }
+
+  // Window ids whose title is exactly `title` (a regular expression when given as RegExp).
+  async findWindows(title, { visible = false } = {}) {
+    const pattern = title instanceof RegExp ? title.source
+      : `^${title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`;
+    const args = ['search', ...(visible ? ['--onlyvisible'] : []), '--name', pattern];
+    try {
+      return (await this.x('xdotool', args)).split('\n').filter(Boolean);
+    } catch {
+      return [];  // xdotool exits 1 when nothing matches
+    }
+  }
+
+  async waitForWindow(title, { timeout = 30000, visible = true } = {}) {
+    const ids = await waitFor(async () => {
+      const found = await this.findWindows(title, { visible });
+      return found.length ? found : null;
+    }, { timeout, what: `window "${title}"` });
+    return ids[0];
+  }
+
+  // { x, y, width, height, mapState, viewable } of a window's client area, from xwininfo.
+  async geometry(id) {
+    const text = await this.x('xwininfo', ['-id', id]);
+    const field = (name) => text.match(new RegExp(`${name}:\\s+(-?\\w+)`))?.[1];
+    return {
+      x: Number(field('Absolute upper-left X')),
+      y: Number(field('Absolute upper-left Y')),
+      width: Number(field('Width')),
+      height: Number(field('Height')),
+      mapState: field('Map State'),
+      viewable: field('Map State') === 'IsViewable',
+    };
+  }
+
+  async title(id) {
+    return (await this.x('xdotool', ['getwindowname', id])).replace(/\n$/, '');
+  }
+
+  // xdotool key names, e.g. key('ctrl+alt+k') or key('ctrl+plus', 'ctrl+0').
+  async key(...keys) {
+    await this.x('xdotool', ['key', ...keys]);
+  }
+
+  async screenshot(file) {
+    await this.x('import', ['-window', 'root', file], 30000);
+    return file;
+  }
+
+  // --- the site ----------------------------------------------------------------------------------
+
+  // The first report (a page's POST to /report) for which predicate({ body, headers, time })
+  // holds; reports already received count.
+  waitForReport(predicate = () => true, { timeout = 30000 } = {}) {
+    return waitFor(() => this.reports.find(predicate), { timeout, interval: 50, what: 'report' });
+  }
+
+  waitForRequest(predicate, { timeout = 30000 } = {}) {
+    return waitFor(() => this.requests.find(predicate), { timeout, interval: 50, what: 'request' });
+  }
+
+  // Ends every program, the servers, openbox and Xvfb, then removes the temp dir.
+  async close() {
+    await Promise.all(this.apps.map((app) => app.stop()));
+    await Promise.all(this.servers.map((server) => new Promise((resolve) => {
+      server.closeAllConnections?.();
+      server.close(resolve);
+    })));
+    for (const pid of taggedPids(this.tag)) killQuietly(pid, 'SIGTERM');
+    await waitFor(() => taggedPids(this.tag).length === 0, { timeout: 3000, what: 'exit' })
+      .catch(() => { for (const pid of taggedPids(this.tag)) killQuietly(pid, 'SIGKILL'); });
+    liveTags.delete(this.tag);
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}
