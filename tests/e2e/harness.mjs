@@ -23,8 +23,9 @@
 //   });
 //
 // Program: $ORSEL_BUILD_DIR/orsel-e2e-<config> (default /work/main/build), run under
-// dbus-run-session (app.stderr leaves out the bus daemon's lines) with HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and
-// XDG_DOWNLOAD_DIR inside the session's temp dir (s.dirs). The site: http://localhost:PORT with
+// dbus-run-session (app.stderr leaves out the bus daemon's lines) with HOME, XDG_DATA_HOME,
+// XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and XDG_DOWNLOAD_DIR inside the session's temp
+// dir (s.dirs). The site: http://localhost:PORT with
 // the port of the config's first window url, served on 127.0.0.1 and ::1 only. Routes in `pages`
 // are a text (HTML), { body, type, headers, status } or a function (req, res, body). Every
 // request is logged in s.server.requests; a page POSTs JSON to /report (reportScript defines
