@@ -230,6 +230,15 @@ class AppCore {
   // Per-application state that plugins keep (for instance the window state table).
   std::shared_ptr<void> find_state(std::type_index type) const;
   void put_state(std::type_index type, std::shared_ptr<void> value);
+  // The value kept for the type, else what `make` gives (kept unless null); one value even when
+  // threads ask at once.
+  std::shared_ptr<void> find_or_put_state(std::type_index type,
+                                          const std::function<std::shared_ptr<void>()>& make) {
+    std::lock_guard lock(state_mutex_);
+    auto& slot = state_[type];
+    if (!slot) slot = make();
+    return slot;
+  }
 
  private:
   mutable std::mutex state_mutex_;
@@ -271,6 +280,12 @@ class AppHandle {
   template <class T>
   std::shared_ptr<T> state() const {
     return std::static_pointer_cast<T>(core_->find_state(typeid(T)));
+  }
+  // The value kept for T, made by `make` (a callable giving std::shared_ptr<T>) when there is none.
+  template <class T, class Make>
+  std::shared_ptr<T> state_or_make(Make make) const {
+    return std::static_pointer_cast<T>(
+        core_->find_or_put_state(typeid(T), [&]() -> std::shared_ptr<void> { return make(); }));
   }
 
   detail::AppCore& core() const { return *core_; }
