@@ -1,0 +1,848 @@
+#include "util/record_reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace orsel::record {
+
+namespace {
+
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0.
+std::size_t utf8_length(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Decimal exponent of the leading significant digit of a JSON number, to tell an overflow from an
+// underflow when the conversion reports the value out of range.
+bool number_is_huge(std::string_view text) {
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  long long lead = 0;  // position of the first significant digit relative to the point
+  bool seen = false;
+  long long int_digits = 0;
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    if (!seen && text[i] != '0') seen = true;
+    if (seen) ++int_digits;
+  }
+  lead = int_digits;
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && is_digit(text[i]); ++i) {
+      if (seen) continue;
+      if (text[i] != '0') {
+        seen = true;
+      } else {
+        --lead;
+      }
+    }
+  }
+  long long exp = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (text[i] == '+' || text[i] == '-') neg = text[i++] == '-';
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+      exp = std::min<long long>(exp * 10 + (text[i] - '0'), 1'000'000'000);
+    }
+    if (neg) exp = -exp;
+  }
+  return seen && lead + exp > 0;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------------------------------------
+// Descriptions and reason texts
+
+std::string description(const Shape& shape) {
+  return "struct " + std::string(shape.name);
+}
+
+std::string array_description(const Shape& shape) {
+  return description(shape) + " with " + std::to_string(shape.fields.size()) + " elements";
+}
+
+std::optional<std::size_t> match_field(const Shape& shape, std::string_view key) {
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if (shape.fields[i] == key) return i;
+  }
+  return std::nullopt;
+}
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+  return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(std::string_view found, std::string_view expected) {
+  return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_length(std::size_t n, std::string_view expected) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+
+std::string missing_field(std::string_view field) {
+  return "missing field `" + std::string(field) + "`";
+}
+
+std::string duplicate_field(std::string_view field) {
+  return "duplicate field `" + std::string(field) + "`";
+}
+
+std::string describe_bool(bool value) {
+  return value ? "boolean `true`" : "boolean `false`";
+}
+
+std::string describe_integer(std::string_view digits) {
+  return "integer `" + std::string(digits) + "`";
+}
+
+std::string describe_float(double value) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string digits(buf, ec == std::errc() ? end : buf);
+  // A whole number keeps a point, so that it reads as floating point.
+  if (digits.find_first_of(".eEn") == std::string::npos) digits += ".0";
+  return "floating point `" + digits + "`";
+}
+
+std::string describe_string(std::string_view text) {
+  std::string out = "string \"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ----------------------------------------------------------------------------------------------
+// Reader: errors and positions
+
+bool Reader::fail(std::string reason, std::size_t at) {
+  if (!error_) error_ = Failure{std::move(reason), std::min(at, text_.size())};
+  return false;
+}
+
+std::pair<std::size_t, std::size_t> Reader::line_column(std::size_t at) const {
+  const std::string_view before = text_.substr(0, at);
+  const std::size_t nl = before.rfind('\n');
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::string_view row = nl == std::string_view::npos ? before : before.substr(nl + 1);
+  // Columns count characters, so continuation bytes of a UTF-8 sequence are not counted.
+  const auto chars = std::count_if(row.begin(), row.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  return {line, 1 + static_cast<std::size_t>(chars)};
+}
+
+std::string Reader::error_text() const {
+  if (!error_) return {};
+  if (mode_ == Mode::Value) return error_->reason;
+  const auto [line, column] = line_column(error_->at);
+  return error_->reason + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// ----------------------------------------------------------------------------------------------
+// Reader: tokens
+
+char Reader::peek() {
+  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+  return pos_ < text_.size() ? text_[pos_] : '\0';
+}
+
+bool Reader::colon() {
+  if (peek() == ':') {
+    ++pos_;
+    return true;
+  }
+  return at_end() ? fail_here("EOF while parsing an object") : fail_here("expected `:`");
+}
+
+bool Reader::enter(std::size_t at) {
+  if (mode_ == Mode::Value) return true;
+  if (--depth_ == 0) return fail("recursion limit exceeded", at);
+  return true;
+}
+
+void Reader::leave() {
+  if (mode_ == Mode::Text) ++depth_;
+}
+
+bool Reader::finish() {
+  peek();
+  if (!at_end()) return fail_here("trailing characters");
+  return true;
+}
+
+bool Reader::read_string(std::string& out) {
+  out.clear();
+  if (peek() != '"') {
+    return at_end() ? fail_here("EOF while parsing a value") : fail_here("expected `\"`");
+  }
+  return scan_string(&out);
+}
+
+// Reads the string at the cursor (which stands on its opening quote); `out` null discards it.
+bool Reader::scan_string(std::string* out) {
+  ++pos_;
+  for (;;) {
+    std::size_t run = pos_;
+    while (run < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    if (out) out->append(text_.data() + pos_, run - pos_);
+    pos_ = run;
+    if (pos_ >= text_.size()) return fail_here("EOF while parsing a string");
+    const auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c < 0x20)
+      return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c >= 0x80) {
+      const std::size_t n = utf8_length(text_.substr(pos_));
+      if (n == 0) return fail_here("invalid UTF-8 in string");
+      if (out) out->append(text_.data() + pos_, n);
+      pos_ += n;
+      continue;
+    }
+    // A backslash escape.
+    const std::size_t start = pos_;
+    if (++pos_ >= text_.size()) return fail_here("EOF while parsing a string");
+    const char e = text_[pos_++];
+    char plain = 0;
+    switch (e) {
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return fail("invalid escape", start);
+    }
+    if (plain) {
+      if (out) *out += plain;
+      continue;
+    }
+    const auto hex4 = [&](std::uint32_t& v) {
+      if (pos_ + 4 > text_.size()) return fail("EOF while parsing a string", text_.size());
+      v = 0;
+      for (int i = 0; i < 4; ++i) {
+        const int h = hex_value(text_[pos_ + i]);
+        if (h < 0) return fail("invalid escape", start);
+        v = v * 16 + static_cast<std::uint32_t>(h);
+      }
+      pos_ += 4;
+      return true;
+    };
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone surrogate in hex escape", start);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+        return fail("lone surrogate in hex escape", start);
+      }
+      pos_ += 2;
+      std::uint32_t low = 0;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate in hex escape", start);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (out) append_utf8(*out, cp);
+  }
+}
+
+bool Reader::read_number(Number& n) {
+  peek();
+  const std::size_t start = pos_;
+  n = Number{};
+  n.integer = true;
+  n.fits_u64 = true;
+  if (pos_ < text_.size() && text_[pos_] == '-') {
+    n.negative = true;
+    ++pos_;
+  }
+  if (pos_ >= text_.size()) return fail_here("EOF while parsing a value");
+  if (!is_digit(text_[pos_])) return fail_here("invalid number");
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (pos_ < text_.size() && is_digit(text_[pos_])) return fail_here("invalid number");
+  } else {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    while (pos_ < text_.size() && is_digit(text_[pos_])) {
+      const auto d = static_cast<std::uint64_t>(text_[pos_] - '0');
+      if (n.fits_u64 && n.magnitude <= (kMax - d) / 10) {
+        n.magnitude = n.magnitude * 10 + d;
+      } else {
+        n.fits_u64 = false;
+      }
+      ++pos_;
+    }
+  }
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    n.integer = false;
+    ++pos_;
+    if (pos_ >= text_.size()) return fail_here("EOF while parsing a value");
+    if (!is_digit(text_[pos_])) return fail_here("invalid number");
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    n.integer = false;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= text_.size()) return fail_here("EOF while parsing a value");
+    if (!is_digit(text_[pos_])) return fail_here("invalid number");
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  n.text = text_.substr(start, pos_ - start);
+  return true;
+}
+
+bool Reader::number_value(const Number& n, double& out) {
+  const char* first = n.text.data();
+  const auto [ptr, ec] = std::from_chars(first, first + n.text.size(), out);
+  if (ec == std::errc::result_out_of_range) {
+    if (number_is_huge(n.text)) {
+      return fail("number out of range", static_cast<std::size_t>(first - text_.data()));
+    }
+    out = n.negative ? -0.0 : 0.0;
+    return true;
+  }
+  if (ec != std::errc() || ptr != first + n.text.size()) {
+    return fail("invalid number", static_cast<std::size_t>(first - text_.data()));
+  }
+  return true;
+}
+
+bool Reader::scan_literal(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) {
+    // Point at the first character that breaks the word.
+    std::size_t i = 0;
+    while (pos_ + i < text_.size() && i < word.size() && text_[pos_ + i] == word[i]) ++i;
+    if (pos_ + i >= text_.size()) return fail("EOF while parsing a value", text_.size());
+    return fail("expected ident", pos_ + i);
+  }
+  pos_ += word.size();
+  return true;
+}
+
+bool Reader::describe_next(std::string& out) {
+  switch (peek()) {
+    case '{':
+      out = "map";
+      return true;
+    case '[':
+      out = "sequence";
+      return true;
+    case 'n':
+      if (!scan_literal("null")) return false;
+      out = "null";
+      return true;
+    case 't':
+      if (!scan_literal("true")) return false;
+      out = describe_bool(true);
+      return true;
+    case 'f':
+      if (!scan_literal("false")) return false;
+      out = describe_bool(false);
+      return true;
+    case '"': {
+      std::string s;
+      if (!scan_string(&s)) return false;
+      out = describe_string(s);
+      return true;
+    }
+    default:
+      break;
+  }
+  if (at_end()) return fail_here("EOF while parsing a value");
+  if (text_[pos_] != '-' && !is_digit(text_[pos_])) return fail_here("expected value");
+  Number n;
+  if (!read_number(n)) return false;
+  if (n.integer) {
+    out = describe_integer(n.text);
+    return true;
+  }
+  double v = 0;
+  if (!number_value(n, v)) return false;
+  out = describe_float(v);
+  return true;
+}
+
+bool Reader::refuse_type(std::string_view expected) {
+  peek();
+  const std::size_t at = pos_;
+  std::string found;
+  if (!describe_next(found)) return false;
+  return fail(invalid_type(found, expected), at);
+}
+
+bool Reader::read_key(std::string* out) {
+  if (peek() != '"') {
+    return at_end() ? fail_here("EOF while parsing an object") : fail_here("key must be a string");
+  }
+  if (out) out->clear();
+  return scan_string(out);
+}
+
+// After a value inside an open array or object: true with the cursor after a comma (the next
+// element is due) or false with `closed` set after the closing bracket.
+bool Reader::next_in(char open, bool& closed) {
+  const char close = open == '[' ? ']' : '}';
+  const char c = peek();
+  closed = false;
+  if (c == ',') {
+    ++pos_;
+    if (peek() == close) return fail_here("trailing comma");
+    return true;
+  }
+  if (c == close) {
+    ++pos_;
+    closed = true;
+    return false;
+  }
+  if (at_end()) {
+    return fail_here(open == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+  }
+  return fail_here(open == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+}
+
+// Skips one well-formed value of any depth. The open brackets are kept on a heap stack, so deep
+// nesting costs memory in proportion to the text, never stack frames.
+bool Reader::skip_value() {
+  std::vector<char> open;
+  for (;;) {
+    // A value is due.
+    const char c = peek();
+    switch (c) {
+      case '{':
+        ++pos_;
+        if (peek() == '}') {
+          ++pos_;
+          break;
+        }
+        open.push_back('{');
+        if (!read_key(nullptr) || !colon()) return false;
+        continue;
+      case '[':
+        ++pos_;
+        if (peek() == ']') {
+          ++pos_;
+          break;
+        }
+        open.push_back('[');
+        continue;
+      case '"':
+        if (!scan_string(nullptr)) return false;
+        break;
+      case 't':
+        if (!scan_literal("true")) return false;
+        break;
+      case 'f':
+        if (!scan_literal("false")) return false;
+        break;
+      case 'n':
+        if (!scan_literal("null")) return false;
+        break;
+      default: {
+        if (at_end()) return fail_here("EOF while parsing a value");
+        if (c != '-' && !is_digit(c)) return fail_here("expected value");
+        Number n;
+        if (!read_number(n)) return false;
+        break;
+      }
+    }
+    // A value has ended: close every container that ends here.
+    for (;;) {
+      if (open.empty()) return true;
+      bool closed = false;
+      if (next_in(open.back(), closed)) {
+        if (open.back() == '{' && (!read_key(nullptr) || !colon())) return false;
+        break;
+      }
+      if (!closed) return false;
+      open.pop_back();
+    }
+  }
+}
+
+// ----------------------------------------------------------------------------------------------
+// Field type rules
+
+bool read_text(Reader& r, std::string& out) {
+  if (r.peek() != '"') return r.refuse_type(kExpectText);
+  return r.read_string(out);
+}
+
+bool read_switch(Reader& r, bool& out) {
+  const char c = r.peek();
+  if (c == 't' || c == 'f') {
+    std::string found;
+    if (!r.describe_next(found)) return false;
+    out = c == 't';
+    return true;
+  }
+  return r.refuse_type(kExpectSwitch);
+}
+
+bool read_f64(Reader& r, double& out) {
+  const char c = r.peek();
+  if (c != '-' && !is_digit(c)) return r.refuse_type(kExpectF64);
+  Number n;
+  return r.read_number(n) && r.number_value(n, out);
+}
+
+namespace {
+
+// Elements of the list whose '[' stands at `open`, counted up to `cap`. Exact for a list of
+// numbers; for anything else the read fails early and the count only sized a reservation.
+std::size_t count_elements(std::string_view text, std::size_t open, std::size_t cap) {
+  std::size_t commas = 0;
+  bool any = false;
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ']') break;
+    if (c == ',') {
+      if (++commas >= cap) return cap;
+    } else if (!is_ws(c)) {
+      any = true;
+    }
+  }
+  return any ? std::min(commas + 1, cap) : 0;
+}
+
+// Reads a byte at the cursor, or refuses the element.
+bool read_byte(Reader& r, std::vector<std::uint8_t>& out) {
+  const char c = r.peek();
+  if (c != '-' && !is_digit(c)) return r.refuse_type(kExpectByte);
+  const std::size_t at = r.offset();
+  Number n;
+  if (!r.read_number(n)) return false;
+  if (!n.integer) {
+    double v = 0;
+    if (!r.number_value(n, v)) return false;
+    return r.fail(invalid_type(describe_float(v), kExpectByte), at);
+  }
+  const bool zero = n.fits_u64 && n.magnitude == 0;  // "-0" is zero too
+  if (!n.fits_u64 || n.magnitude > 255 || (n.negative && !zero)) {
+    return r.fail(invalid_value(describe_integer(n.text), kExpectByte), at);
+  }
+  out.push_back(static_cast<std::uint8_t>(n.magnitude));
+  return true;
+}
+
+}  // namespace
+
+bool read_bytes(Reader& r, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (r.peek() != '[') return r.refuse_type(kExpectList);
+  // Room for the whole list up front, but a page cannot make us reserve more than 1 MiB at once.
+  constexpr std::size_t kReserveCap = std::size_t{1} << 20;
+  out.reserve(count_elements(r.text(), r.offset(), kReserveCap));
+  if (!read_list(r, [&] { return read_byte(r, out); })) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool read_list(Reader& r, FunctionRef<bool()> element) {
+  if (r.peek() != '[') return r.refuse_type(kExpectList);
+  const std::size_t at = r.offset();
+  if (!r.enter(at)) return false;
+  r.seek(at + 1);
+  if (r.peek() == ']') {
+    r.seek(r.offset() + 1);
+    r.leave();
+    return true;
+  }
+  for (;;) {
+    if (!element()) return false;
+    bool closed = false;
+    if (r.next_in('[', closed)) continue;
+    if (!closed) return false;
+    r.leave();
+    return true;
+  }
+}
+
+// ----------------------------------------------------------------------------------------------
+// Records
+
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+bool report_missing(Reader& r, const Shape& shape, const std::vector<char>& seen, std::size_t at) {
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if (!seen[i]) return r.fail(missing_field(shape.fields[i]), at);
+  }
+  return true;
+}
+
+// Object form of a whole text: keys in any order, a repeated field key is an error before its
+// value is looked at, unknown keys are skipped.
+bool read_object_text(Reader& r, const Shape& shape, FunctionRef<bool(std::size_t)> field) {
+  std::vector<char> seen(shape.fields.size(), 0);
+  std::size_t close_at = r.offset();
+  if (r.peek() == '}') {
+    close_at = r.offset();
+    r.seek(close_at + 1);
+  } else {
+    for (;;) {
+      r.peek();
+      const std::size_t key_at = r.offset();
+      std::string& key = r.key_buffer();
+      if (!r.read_key(&key)) return false;
+      const auto i = match_field(shape, key);
+      if (i && seen[*i]) return r.fail(duplicate_field(shape.fields[*i]), key_at);
+      if (!r.colon()) return false;
+      if (i) {
+        seen[*i] = 1;
+        if (!field(*i)) return false;
+      } else if (!r.skip_value()) {
+        return false;
+      }
+      bool closed = false;
+      if (r.next_in('{', closed)) continue;
+      if (!closed) return false;
+      close_at = r.offset() - 1;
+      break;
+    }
+  }
+  return report_missing(r, shape, seen, close_at);
+}
+
+// Object form of a value: as a parsed object holds each key once, the last of repeated keys gives
+// the value and the first gives the member's place in the order.
+bool read_object_value(Reader& r, const Shape& shape, FunctionRef<bool(std::size_t)> field) {
+  struct Slot {
+    std::size_t first = kNone;
+    std::size_t value = kNone;
+  };
+  std::vector<Slot> slots(shape.fields.size());
+  if (r.peek() == '}') {
+    r.seek(r.offset() + 1);
+  } else {
+    for (;;) {
+      r.peek();
+      const std::size_t key_at = r.offset();
+      std::string& key = r.key_buffer();
+      if (!r.read_key(&key) || !r.colon()) return false;
+      if (const auto i = match_field(shape, key)) {
+        if (slots[*i].first == kNone) slots[*i].first = key_at;
+        r.peek();
+        slots[*i].value = r.offset();
+      }
+      if (!r.skip_value()) return false;
+      bool closed = false;
+      if (r.next_in('{', closed)) continue;
+      if (!closed) return false;
+      break;
+    }
+  }
+  const std::size_t end = r.offset();
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].value != kNone) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return slots[a].first < slots[b].first; });
+  std::vector<char> seen(shape.fields.size(), 0);
+  for (const std::size_t i : order) {
+    r.seek(slots[i].value);
+    if (!field(i)) return false;
+    seen[i] = 1;
+  }
+  r.seek(end);
+  return report_missing(r, shape, seen, end - 1);
+}
+
+// Array form: the field values in declaration order, exactly one per field.
+bool read_array_form(Reader& r, const Shape& shape, FunctionRef<bool(std::size_t)> field) {
+  const std::size_t n = shape.fields.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0) {
+      if (r.peek() == ']') return r.fail(invalid_length(0, array_description(shape)), r.offset());
+    } else {
+      bool closed = false;
+      if (!r.next_in('[', closed)) {
+        if (!closed) return false;
+        return r.fail(invalid_length(i, array_description(shape)), r.offset() - 1);
+      }
+    }
+    if (!field(i)) return false;
+  }
+  if (r.mode() == Mode::Text) {
+    const char c = r.peek();
+    if (c == ']') {
+      r.seek(r.offset() + 1);
+      return true;
+    }
+    if (r.at_end()) return r.fail_here("EOF while parsing a list");
+    if (c == ',') {
+      r.seek(r.offset() + 1);
+      if (r.peek() == ']') return r.fail_here("trailing comma");
+    }
+    return r.fail_here("trailing characters");
+  }
+  // A parsed array tells its length; it is refused only once the fields have been read.
+  std::size_t count = n;
+  bool closed = false;
+  while (r.next_in('[', closed)) {
+    if (!r.skip_value()) return false;
+    ++count;
+  }
+  if (!closed) return false;
+  if (count > n) return r.fail(invalid_length(count, kExpectFewer), r.offset() - 1);
+  return true;
+}
+
+}  // namespace
+
+bool read_record(Reader& r, const Shape& shape, FunctionRef<bool(std::size_t)> field) {
+  const char c = r.peek();
+  if (c != '{' && c != '[') return r.refuse_type(description(shape));
+  const std::size_t at = r.offset();
+  if (!r.enter(at)) return false;
+  r.seek(at + 1);
+  bool ok = false;
+  if (c == '[') {
+    ok = read_array_form(r, shape, field);
+  } else if (r.mode() == Mode::Text) {
+    ok = read_object_text(r, shape, field);
+  } else {
+    ok = read_object_value(r, shape, field);
+  }
+  if (ok) r.leave();
+  return ok;
+}
+
+std::optional<std::size_t> find_member(Reader& r, std::string_view key) {
+  std::optional<std::size_t> found;
+  if (r.peek() != '{') {
+    r.skip_value() && r.finish();
+    return std::nullopt;
+  }
+  r.seek(r.offset() + 1);
+  if (r.peek() == '}') {
+    r.seek(r.offset() + 1);
+  } else {
+    for (;;) {
+      std::string& name = r.key_buffer();
+      if (!r.read_key(&name) || !r.colon()) return std::nullopt;
+      if (name == key) {
+        r.peek();
+        found = r.offset();
+      }
+      if (!r.skip_value()) return std::nullopt;
+      bool closed = false;
+      if (r.next_in('{', closed)) continue;
+      if (!closed) return std::nullopt;
+      break;
+    }
+  }
+  if (!r.finish()) return std::nullopt;
+  return found;
+}
+
+}  // namespace orsel::record
