@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "embedded.h"  // tools/embedded.h: Rgba, Asset
+#include <embedded.h>  // tools/embedded.h: Rgba, Asset (quotes would find this file itself)
 
 namespace orsel::embedded {
 
