@@ -1,7 +1,265 @@
-#include "shell/shell.h"
+// The application: GTK's main loop, the window registry, plugins, tray, global shortcuts and the
+// worker pool.
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "shell/gtk/accelerator.h"
+#include "shell/gtk/address.h"
+#include "shell/gtk/backend.h"
+#include "shell/gtk/bridge.h"
+#include "shell/task_pool.h"
+
+namespace shell::gtk {
+
+// --- MainLoopGate --------------------------------------------------------------------------------
+
+bool MainLoopGate::post(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  if (!open_) return false;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return true;
+}
+
+void MainLoopGate::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
+namespace {
+
+// A key no page can guess: 32 random bytes from the kernel, as hex.
+std::string random_key() {
+  unsigned char bytes[32];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n > 0) filled += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return key;
+}
+
+class GtkAppCore final : public detail::AppCore, public WindowHost {
+ public:
+  GtkAppCore(Builder::Parts parts, Context context)
+      : parts_(std::move(parts)),
+        context_(std::move(context)),
+        gate_(std::make_shared<MainLoopGate>()),
+        web_contexts_(context_.assets) {}
+
+  void set_self(std::weak_ptr<GtkAppCore> self) { self_ = std::move(self); }
+  void set_bridge(std::shared_ptr<const BridgeHost> bridge) { bridge_ = std::move(bridge); }
+  Builder::Parts& parts() { return parts_; }
+  MainLoopGate& gate() { return *gate_; }
+  void set_tray(std::unique_ptr<TrayIcon> tray) { tray_ = std::move(tray); }
+
+  // Breaks the cycle through the bridge's handle when run returns without running the loop.
+  void release() { bridge_.reset(); }
+
+  // True when the loop should not start: the last window went before it ran.
+  bool no_window_left() const { return quit_requested_; }
+
+  void before_exit() {
+    gate_->close();
+    if (tray_) tray_->remove_files();
+    std::fflush(nullptr);
+  }
+
+  // --- AppCore ------------------------------------------------------------------------------
+
+  WindowPtr get_window(std::string_view label) const override {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& w : windows_)
+      if (w->label() == label) return w;
+    return nullptr;
+  }
+
+  std::vector<WindowPtr> windows() const override {
+    std::lock_guard lock(windows_mutex_);
+    return windows_;
+  }
+
+  bool post(std::function<void()> work) const override { return gate_->post(std::move(work)); }
+
+  bool spawn(std::function<void()> task) const override {
+    std::call_once(pool_once_, [this] {
+      pool_ = std::make_unique<TaskPool>(std::max(4u, std::thread::hardware_concurrency()));
+    });
+    return pool_->spawn(std::move(task));
+  }
+
+  const Context& context() const override { return context_; }
+
+  Status register_global_shortcut(std::string_view accelerator,
+                                  std::function<void()> handler) override {
+    auto gtk_accelerator = to_gtk_accelerator(accelerator);
+    if (!gtk_accelerator) return gtk_accelerator.error();
+    if (!keybinder_ready_) {
+      keybinder_init();
+      keybinder_ready_ = true;
+    }
+    if (!keybinder_supported())
+      return Status::fail("global shortcuts are not supported on this display");
+    if (!keybinder_bind_full(
+            gtk_accelerator.value().c_str(),
+            [](const char*, void* data) { (*static_cast<std::function<void()>*>(data))(); },
+            new std::function<void()>(std::move(handler)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); }))
+      return Status::fail("cannot register shortcut " + std::string(accelerator) +
+                          ": the key combination is taken or cannot be grabbed");
+    return {};
+  }
+
+  [[noreturn]] void exit_process(int code) override {
+    before_exit();
+    _exit(code);
+  }
+
+  Result<WindowPtr> create_window(const WindowOptions& options) override {
+    auto fail = [&](const std::string& why) {
+      return Result<WindowPtr>::fail("cannot create window " + options.label + ": " + why);
+    };
+    if (!gate_->on_main_thread()) return fail("windows are created on the main thread");
+    if (get_window(options.label)) return fail("a window with this label exists");
+    auto address = resolve_window_address(options.url);
+    if (!address) return fail(address.error().message);
+
+    WindowDeps deps;
+    deps.gate = gate_;
+    deps.host = std::static_pointer_cast<WindowHost>(self_.lock());
+    deps.bridge = bridge_;
+    deps.context = &context_;
+    deps.web_context = web_contexts_.get(options.data_directory);
+    deps.software_rendering = software_rendering_;
+    auto window = create_web_window(options, address.value(), deps);
+    if (!window) return window;
+    {
+      std::lock_guard lock(windows_mutex_);
+      windows_.push_back(window.value());
+    }
+    for (auto& plugin : parts_.plugins) plugin->window_created(window.value());
+    return window;
+  }
+
+  // --- WindowHost ---------------------------------------------------------------------------
+
+  void dispatch_window_event(const WindowEvent& event) override {
+    for (auto& plugin : parts_.plugins) plugin->window_event(event);
+    for (auto& handler : parts_.window_event_handlers) handler(event);
+  }
+
+  void window_destroyed(const WindowPtr& window) override {
+    bool last = false;
+    {
+      std::lock_guard lock(windows_mutex_);
+      std::erase(windows_, window);
+      last = windows_.empty();
+    }
+    WindowEvent event;
+    event.window = window;
+    event.kind = WindowEventKind::Destroyed;
+    dispatch_window_event(event);
+    if (last) {
+      quit_requested_ = true;
+      if (gtk_main_level() > 0) gtk_main_quit();
+    }
+  }
+
+  void set_software_rendering(bool on) { software_rendering_ = on; }
+
+ private:
+  Builder::Parts parts_;
+  const Context context_;
+  std::shared_ptr<MainLoopGate> gate_;
+  std::weak_ptr<GtkAppCore> self_;
+  std::shared_ptr<const BridgeHost> bridge_;
+  WebContexts web_contexts_;
+  std::unique_ptr<TrayIcon> tray_;
+  bool software_rendering_ = false;
+  bool keybinder_ready_ = false;
+  bool quit_requested_ = false;
+
+  mutable std::mutex windows_mutex_;
+  std::vector<WindowPtr> windows_;
+
+  mutable std::once_flag pool_once_;
+  mutable std::unique_ptr<TaskPool> pool_;
+};
+
+}  // namespace
+}  // namespace shell::gtk
 
 namespace shell {
 
-Status run_application(Builder::Parts, Context) { return Status::fail("no backend yet"); }
+Status run_application(Builder::Parts parts, Context context) {
+  using namespace shell::gtk;
+  if (!gtk_init_check(nullptr, nullptr)) return Status::fail("cannot open the display");
+
+  auto core = std::make_shared<GtkAppCore>(std::move(parts), std::move(context));
+  core->set_self(core);
+  core->set_software_rendering(software_rendering_only());
+  AppHandle app(core);
+
+  std::weak_ptr<GtkAppCore> weak_core = core;
+  auto plugin_command = [weak_core](std::string_view name, std::string_view command,
+                                    PageCall call) {
+    auto owner = weak_core.lock();
+    if (!owner) return;
+    for (auto& plugin : owner->parts().plugins)
+      if (plugin->name() == name) return plugin->command(command, std::move(call));
+    call.reject("plugin " + std::string(name) + " not found");
+  };
+  core->set_bridge(std::make_shared<const BridgeHost>(
+      BridgeHost{app, random_key(), &core->context().settings, core->parts().page_command,
+                 std::move(plugin_command)}));
+
+  auto fail = [&](Status status) {
+    core->release();
+    return status;
+  };
+
+  Builder::Parts& p = core->parts();
+  if (p.tray) {
+    const Context& ctx = core->context();
+    const RgbaImage* icon = ctx.tray_icon ? &*ctx.tray_icon : &ctx.window_icon;
+    auto tray =
+        create_tray_icon(*p.tray, icon, [app, handler = p.tray_handler](const TrayEvent& e) {
+          if (handler) handler(app, e);
+        });
+    if (!tray) return fail(tray.error());
+    core->set_tray(std::move(tray.value()));
+  }
+  for (auto& plugin : p.plugins)
+    if (auto s = plugin->initialize(app); !s) return fail(s);
+  if (p.setup)
+    if (auto s = p.setup(app); !s) return fail(s);
+
+  if (!core->no_window_left()) gtk_main();
+
+  core->before_exit();
+  for (auto& plugin : core->parts().plugins) plugin->exit(app);
+  std::fflush(nullptr);
+  // Worker tasks may still run; ending here spares them a teardown of what they use.
+  _exit(0);
+}
 
 }  // namespace shell

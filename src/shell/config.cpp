@@ -1,0 +1,170 @@
+// The shell configuration reader: package settings, the shell's own settings and build settings.
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.h"
+
+namespace shell {
+namespace {
+
+using nlohmann::json;
+
+// Reads members by name; a wrong type fails with the member's dotted path. Members that are
+// absent keep their defaults unless they are required.
+class Reader {
+ public:
+  Reader(const json& object, std::string path) : object_(object), path_(std::move(path)) {}
+
+  std::optional<Error> error() const { return error_; }
+
+  const json* member(std::string_view key, bool required = false) {
+    if (error_) return nullptr;
+    auto it = object_.find(key);
+    if (it == object_.end()) {
+      if (required) fail(key, "is missing");
+      return nullptr;
+    }
+    return &*it;
+  }
+
+  void text(std::string_view key, std::string& out, bool required = false) {
+    if (const json* v = member(key, required)) {
+      if (!v->is_string()) return fail(key, "must be a string");
+      out = v->get<std::string>();
+    }
+  }
+
+  void optional_text(std::string_view key, std::optional<std::string>& out) {
+    if (const json* v = member(key)) {
+      if (v->is_null()) return out.reset();
+      if (!v->is_string()) return fail(key, "must be a string or null");
+      out = v->get<std::string>();
+    }
+  }
+
+  void flag(std::string_view key, bool& out) {
+    if (const json* v = member(key)) {
+      if (!v->is_boolean()) return fail(key, "must be true or false");
+      out = v->get<bool>();
+    }
+  }
+
+  void texts(std::string_view key, std::vector<std::string>& out, bool required = false) {
+    if (const json* v = member(key, required)) {
+      if (!v->is_array()) return fail(key, "must be a list of strings");
+      out.clear();
+      for (const json& item : *v) {
+        if (!item.is_string()) return fail(key, "must be a list of strings");
+        out.push_back(item.get<std::string>());
+      }
+    }
+  }
+
+  // A nested object, or null when absent (or after an error).
+  std::optional<Reader> object(std::string_view key, bool required = false) {
+    const json* v = member(key, required);
+    if (!v) return std::nullopt;
+    if (!v->is_object()) {
+      fail(key, "must be an object");
+      return std::nullopt;
+    }
+    return Reader(*v, join(key));
+  }
+
+  void adopt(const Reader& inner) {
+    if (!error_ && inner.error_) error_ = inner.error_;
+  }
+
+  void fail(std::string_view key, std::string_view why) {
+    if (!error_) error_ = Error{"\"" + join(key) + "\" " + std::string(why)};
+  }
+
+ private:
+  std::string join(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
+
+  const json& object_;
+  std::string path_;
+  std::optional<Error> error_;
+};
+
+void read_remote_access(Reader& security, Settings& settings) {
+  const json* list = security.member("remoteAccess");
+  if (!list) return;
+  if (!list->is_array()) return security.fail("remoteAccess", "must be a list");
+  for (size_t i = 0; i < list->size(); ++i) {
+    const std::string key = "remoteAccess[" + std::to_string(i) + "]";
+    if (!(*list)[i].is_object()) return security.fail(key, "must be an object");
+    Reader entry((*list)[i], "shell.security." + key);
+    RemoteAccess access;
+    entry.text("host", access.host, true);
+    entry.texts("windows", access.windows, true);
+    entry.flag("pageApi", access.page_api);
+    entry.texts("plugins", access.plugins);
+    entry.optional_text("scheme", access.scheme);
+    security.adopt(entry);
+    if (security.error()) return;
+    settings.remote_access.push_back(std::move(access));
+  }
+}
+
+}  // namespace
+
+Result<Config> parse_config(std::string_view json_text) {
+  json root;
+  try {
+    root = json::parse(json_text);
+  } catch (const json::parse_error& e) {
+    return Result<Config>::fail(e.what());
+  }
+  if (!root.is_object()) return Result<Config>::fail("the configuration must be a JSON object");
+
+  Config config;
+  Settings& s = config.settings;
+  Reader top(root, "");
+  if (auto package = top.object("package", true)) {
+    package->text("productName", config.package.name, true);
+    package->text("version", config.package.version, true);
+    package->text("authors", config.package.authors);
+    package->text("description", config.package.description);
+    top.adopt(*package);
+  }
+  if (auto shell = top.object("shell")) {
+    if (auto security = shell->object("security")) {
+      security->optional_text("csp", s.csp);
+      read_remote_access(*security, s);
+      shell->adopt(*security);
+    }
+    if (auto updater = shell->object("updater")) {
+      updater->flag("active", s.updater);
+      shell->adopt(*updater);
+    }
+    if (auto tray = shell->object("trayIcon")) {
+      tray->text("iconPath", s.tray_icon_path);
+      tray->flag("iconAsTemplate", s.tray_icon_as_template);
+      shell->adopt(*tray);
+    }
+    if (auto page_api = shell->object("pageApi")) {
+      page_api->flag("all", s.all_page_api);
+      if (auto fs = page_api->object("fs")) {
+        fs->flag("all", s.all_fs_api);
+        fs->texts("scope", s.fs_scope);
+        page_api->adopt(*fs);
+      }
+      shell->adopt(*page_api);
+    }
+    top.adopt(*shell);
+  }
+  if (auto build = top.object("build")) {
+    build->flag("withGlobalPageApi", s.global_page_api);
+    build->text("devPath", s.dev_path);
+    build->text("distDir", s.dist_dir);
+    build->text("beforeDevCommand", s.before_dev_command);
+    build->text("beforeBuildCommand", s.before_build_command);
+    top.adopt(*build);
+  }
+  if (auto e = top.error()) return *e;
+  return config;
+}
+
+}  // namespace shell

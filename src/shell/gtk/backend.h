@@ -1,0 +1,85 @@
+// Internals of the GTK backend shared between its files. Not part of the shell's public API.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/gtk/bridge.h"
+#include "shell/shell.h"
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace shell::gtk {
+
+// The main loop's door for other threads. Closed once the loop has ended; a post after that
+// fails and its work is dropped.
+class MainLoopGate {
+ public:
+  MainLoopGate() : main_thread_(std::this_thread::get_id()) {}
+  bool post(std::function<void()> work);
+  void close();
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+ private:
+  std::mutex mutex_;
+  bool open_ = true;
+  const std::thread::id main_thread_;
+};
+
+// What a window needs from the application it belongs to.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // Plugins first, then the application's handlers.
+  virtual void dispatch_window_event(const WindowEvent& event) = 0;
+  virtual void window_destroyed(const WindowPtr& window) = 0;
+};
+
+struct WindowDeps {
+  std::shared_ptr<MainLoopGate> gate;
+  std::weak_ptr<WindowHost> host;
+  std::shared_ptr<const BridgeHost> bridge;
+  const Context* context = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  bool software_rendering = false;
+};
+
+// Creates the window and its web view on the main thread; the address must already be resolved.
+Result<WindowPtr> create_web_window(const detail::AppCore::WindowOptions& options,
+                                    const std::string& address, const WindowDeps& deps);
+
+// One web context per data directory (none: WebKit's own default places), each serving the
+// built-in assets under the asset scheme.
+class WebContexts {
+ public:
+  explicit WebContexts(std::span<const Asset> assets);
+  ~WebContexts();
+  WebKitWebContext* get(const std::optional<std::filesystem::path>& data_directory);
+
+ private:
+  struct Entry;
+  std::span<const Asset> assets_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+// True when GL would be drawn in software (an X server without direct rendering, such as Xvfb).
+bool software_rendering_only();
+
+// The tray icon and its menu; lives until the process ends.
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  // Removes the icon file written for the indicator.
+  virtual void remove_files() = 0;
+};
+Result<std::unique_ptr<TrayIcon>> create_tray_icon(const Tray& tray, const RgbaImage* icon,
+                                                   std::function<void(const TrayEvent&)> on_event);
+
+}  // namespace shell::gtk

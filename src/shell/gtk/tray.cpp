@@ -1,0 +1,117 @@
+// The tray icon: a StatusNotifierItem with a menu, through libayatana-appindicator.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <stdlib.h>
+
+#include <system_error>
+
+#include "shell/gtk/backend.h"
+#include "shell/gtk/gobject.h"
+
+namespace shell::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder only this user can read, for files that live as long as the process.
+std::optional<fs::path> private_runtime_dir() {
+  std::error_code ec;
+  fs::path base;
+  if (const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+      runtime && *runtime && fs::is_directory(runtime, ec))
+    base = runtime;
+  else
+    base = g_get_tmp_dir();
+  std::string pattern = (base / "orsel-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return std::nullopt;
+  return fs::path(pattern);
+}
+
+struct ItemClick {
+  std::string item_id;
+  std::string tray_id;
+  std::shared_ptr<std::function<void(const TrayEvent&)>> on_event;
+};
+
+class AppIndicatorTray final : public TrayIcon {
+ public:
+  ~AppIndicatorTray() override { remove_files(); }
+
+  void remove_files() override {
+    if (icon_dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(icon_dir_, ec);
+    icon_dir_.clear();
+  }
+
+  Status build(const Tray& tray, const RgbaImage* icon,
+               std::function<void(const TrayEvent&)> on_event) {
+    std::string icon_name = "application-x-executable";
+    if (icon && icon->width > 0 && icon->height > 0 &&
+        icon->pixels.size() >= static_cast<size_t>(icon->width) * icon->height * 4) {
+      auto written = write_icon(*icon);
+      if (!written) return written.error();
+      icon_name = written.value();
+    }
+    indicator_ = adopt(app_indicator_new(tray.id.c_str(), icon_name.c_str(),
+                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    menu_ = retain(GTK_MENU(gtk_menu_new()));
+    auto shared_handler =
+        std::make_shared<std::function<void(const TrayEvent&)>>(std::move(on_event));
+    for (const TrayMenuItem& item : tray.menu) {
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.title.c_str());
+      g_signal_connect_data(
+          entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto* click = static_cast<ItemClick*>(data);
+            TrayEvent event;
+            event.kind = TrayEvent::Kind::MenuItemClick;
+            event.item_id = click->item_id;
+            event.tray_id = click->tray_id;
+            // The handler may end the process; keep it alive for the call.
+            auto handler = click->on_event;
+            (*handler)(event);
+          }),
+          new ItemClick{item.id, tray.id, shared_handler},
+          [](gpointer data, GClosure*) { delete static_cast<ItemClick*>(data); }, GConnectFlags(0));
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), entry);
+      gtk_widget_show(entry);
+    }
+    app_indicator_set_menu(indicator_.get(), menu_.get());
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+ private:
+  // The indicator takes icons by name or path only.
+  Result<std::string> write_icon(const RgbaImage& icon) {
+    auto dir = private_runtime_dir();
+    if (!dir) return Result<std::string>::fail("cannot create a folder for the tray icon");
+    icon_dir_ = *dir;
+    const std::string path = (icon_dir_ / "tray.png").string();
+    GBytesPtr bytes(g_bytes_new_static(icon.pixels.data(), icon.pixels.size()));
+    auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                  icon.width, icon.height, icon.width * 4));
+    GErrorPtr error;
+    // Light compression: the file is read once, by the tray host, and start-up waits for it.
+    if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", ErrorOut(error), "compression", "1",
+                         nullptr))
+      return Result<std::string>::fail("cannot write the tray icon: " + message_of(error));
+    return path;
+  }
+
+  fs::path icon_dir_;
+  GObjectPtr<AppIndicator> indicator_;
+  GObjectPtr<GtkMenu> menu_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TrayIcon>> create_tray_icon(const Tray& tray, const RgbaImage* icon,
+                                                   std::function<void(const TrayEvent&)> on_event) {
+  auto result = std::make_unique<AppIndicatorTray>();
+  if (auto s = result->build(tray, icon, std::move(on_event)); !s) return s.error();
+  return std::unique_ptr<TrayIcon>(std::move(result));
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,396 @@
+// A window with a web view as its client area.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib names a macro like the shell's result type.
+#undef Status
+#endif
+
+#include <cmath>
+
+#include "shell/gtk/backend.h"
+#include "shell/gtk/gobject.h"
+
+namespace shell::gtk {
+namespace {
+
+int rounded(double v) {
+  return static_cast<int>(std::lround(v));
+}
+
+struct UserScriptUnref {
+  void operator()(WebKitUserScript* s) const {
+    if (s) webkit_user_script_unref(s);
+  }
+};
+
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+ public:
+  WebWindow(std::string label, WindowDeps deps)
+      : label_(std::move(label)), deps_(std::move(deps)) {}
+
+  ~WebWindow() override {
+    if (window_) g_signal_handlers_disconnect_by_data(window_.get(), this);
+    // The last handle may go on a worker thread; GTK objects are released on the main thread.
+    if (!deps_.gate->on_main_thread()) {
+      auto release = std::make_shared<std::pair<GObjectPtr<GtkWindow>, GObjectPtr<WebKitWebView>>>(
+          std::move(window_), std::move(web_view_));
+      deps_.gate->post([release] {});
+    }
+  }
+
+  void build(const detail::AppCore::WindowOptions& options, const std::string& address) {
+    window_ = retain(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+    GtkWindow* w = window_.get();
+
+    // Options apply in the order they are listed; the web view takes its settings, content
+    // manager and context when it is made.
+    gtk_window_set_title(w, options.title.c_str());
+    auto settings = adopt(webkit_settings_new());
+    if (options.user_agent)
+      webkit_settings_set_user_agent(settings.get(), options.user_agent->c_str());
+    if (deps_.software_rendering)
+      webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (options.fullscreen) {
+      gtk_window_fullscreen(w);
+      fullscreen_ = true;
+    }
+    resizable_ = options.resizable;
+    gtk_window_set_resizable(w, options.resizable);
+    const LogicalSize size = options.inner_size.value_or(LogicalSize{800, 600});
+    gtk_window_set_default_size(w, rounded(size.width), rounded(size.height));
+    gtk_window_set_keep_above(w, options.always_on_top);
+
+    auto manager = adopt(webkit_user_content_manager_new());
+    web_view_ = retain(WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", deps_.web_context, "settings",
+                     settings.get(), "user-content-manager", manager.get(), nullptr)));
+    if (!resizable_)
+      gtk_widget_set_size_request(GTK_WIDGET(web_view_.get()), rounded(size.width),
+                                  rounded(size.height));
+
+    // The shell's own page script goes first, so that it runs before the application's.
+    attach_bridge(manager.get(), web_view_.get(), deps_.bridge, weak_from_this());
+    for (const std::string& script : options.initialization_scripts) {
+      std::unique_ptr<WebKitUserScript, UserScriptUnref> user_script(
+          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+      webkit_user_content_manager_add_script(manager.get(), user_script.get());
+    }
+
+    set_icon(deps_.context->window_icon);
+    gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(web_view_.get()));
+    gtk_widget_show(GTK_WIDGET(web_view_.get()));
+    connect_signals();
+    // A realized window knows its monitor and scale factor before it is first shown.
+    gtk_widget_realize(GTK_WIDGET(w));
+    if (options.visible) gtk_widget_show(GTK_WIDGET(w));
+    webkit_web_view_load_uri(web_view_.get(), address.c_str());
+  }
+
+  // --- Window --------------------------------------------------------------------------------
+
+  const std::string& label() const override { return label_; }
+
+  Result<PhysicalSize> inner_size() const override {
+    if (auto s = alive(); !s) return s.error();
+    int width = 0, height = 0;
+    gtk_window_get_size(window_.get(), &width, &height);
+    const int scale = scale_factor();
+    return PhysicalSize{static_cast<uint32_t>(std::max(0, width * scale)),
+                        static_cast<uint32_t>(std::max(0, height * scale))};
+  }
+
+  Result<PhysicalPosition> outer_position() const override {
+    if (auto s = alive(); !s) return s.error();
+    return current_outer_position();
+  }
+
+  Result<std::optional<Monitor>> current_monitor() const override {
+    if (auto s = alive(); !s) return s.error();
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_.get()));
+    if (!gdk_window) return std::optional<Monitor>();
+    GdkMonitor* monitor =
+        gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window);
+    if (!monitor) return std::optional<Monitor>();
+    return std::optional<Monitor>(describe(monitor));
+  }
+
+  Result<std::vector<Monitor>> available_monitors() const override {
+    if (auto s = alive(); !s) return s.error();
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_.get()));
+    std::vector<Monitor> monitors;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+      if (GdkMonitor* m = gdk_display_get_monitor(display, i)) monitors.push_back(describe(m));
+    return monitors;
+  }
+
+  Result<bool> is_maximized() const override {
+    if (auto s = alive(); !s) return s.error();
+    return static_cast<bool>(gtk_window_is_maximized(window_.get()));
+  }
+  Result<bool> is_minimized() const override {
+    if (auto s = alive(); !s) return s.error();
+    return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  Result<bool> is_visible() const override {
+    if (auto s = alive(); !s) return s.error();
+    // GTK keeps a minimized window visible: only hide() withdraws it.
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_.get())));
+  }
+  Result<bool> is_decorated() const override {
+    if (auto s = alive(); !s) return s.error();
+    return static_cast<bool>(gtk_window_get_decorated(window_.get()));
+  }
+  Result<bool> is_fullscreen() const override {
+    if (auto s = alive(); !s) return s.error();
+    return fullscreen_;
+  }
+
+  Status set_decorations(bool decorated) override {
+    return act([&] { gtk_window_set_decorated(window_.get(), decorated); });
+  }
+  Status set_inner_size(LogicalSize size) override {
+    if (!(size.width >= 1 && size.height >= 1) || !std::isfinite(size.width) ||
+        !std::isfinite(size.height))
+      return Status::fail("window " + label_ + ": invalid inner size");
+    return act([&] {
+      const int width = rounded(size.width), height = rounded(size.height);
+      if (!resizable_) gtk_widget_set_size_request(GTK_WIDGET(web_view_.get()), width, height);
+      gtk_window_resize(window_.get(), width, height);
+    });
+  }
+  Status set_outer_position(PhysicalPosition position) override {
+    return act([&] {
+      const double scale = scale_factor();
+      gtk_window_move(window_.get(), rounded(position.x / scale), rounded(position.y / scale));
+    });
+  }
+  Status maximize() override {
+    return act([&] { gtk_window_maximize(window_.get()); });
+  }
+  Status minimize() override {
+    return act([&] { gtk_window_iconify(window_.get()); });
+  }
+  Status set_fullscreen(bool on) override {
+    return act([&] {
+      fullscreen_ = on;
+      on ? gtk_window_fullscreen(window_.get()) : gtk_window_unfullscreen(window_.get());
+    });
+  }
+  // gtk_widget_show maps a hidden window in the state it was hidden in (GTK remembers
+  // iconified at unmap) and, unlike gtk_window_present, neither deiconifies nor focuses it.
+  Status show() override {
+    return act([&] { gtk_widget_show(GTK_WIDGET(window_.get())); });
+  }
+  Status hide() override {
+    return act([&] { gtk_widget_hide(GTK_WIDGET(window_.get())); });
+  }
+  Status set_focus() override {
+    return act([&] {
+      GtkWidget* widget = GTK_WIDGET(window_.get());
+      if (!gtk_widget_get_visible(widget) || (state_ & GDK_WINDOW_STATE_ICONIFIED)) return;
+      gtk_window_present_with_time(window_.get(), focus_timestamp());
+    });
+  }
+
+  Status close() override {
+    if (auto s = alive(); !s) return s;
+    std::weak_ptr<WebWindow> weak = shared_from_this();
+    if (!deps_.gate->post([weak] {
+          if (auto self = weak.lock(); self && !self->destroyed_)
+            gtk_widget_destroy(GTK_WIDGET(self->window_.get()));
+        }))
+      return Status::fail("window " + label_ + ": the event loop has ended");
+    return {};
+  }
+
+  Status eval_script(std::string script) override {
+    if (!deps_.gate->on_main_thread()) {
+      std::weak_ptr<WebWindow> weak = shared_from_this();
+      if (!deps_.gate->post([weak, script = std::move(script)] {
+            if (auto self = weak.lock()) (void)self->eval_script(script);
+          }))
+        return Status::fail("window " + label_ + ": the event loop has ended");
+      return {};
+    }
+    if (auto s = alive(); !s) return s;
+    webkit_web_view_evaluate_javascript(web_view_.get(), script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  }
+
+ private:
+  Status alive() const {
+    if (destroyed_ || !window_) return Status::fail("window " + label_ + " no longer exists");
+    return {};
+  }
+
+  template <class F>
+  Status act(F&& f) {
+    if (auto s = alive(); !s) return s;
+    f();
+    return {};
+  }
+
+  int scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())); }
+
+  PhysicalPosition current_outer_position() const {
+    int x = 0, y = 0;
+    gtk_window_get_position(window_.get(), &x, &y);
+    const int scale = scale_factor();
+    return PhysicalPosition{x * scale, y * scale};
+  }
+
+  static Monitor describe(GdkMonitor* monitor) {
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(monitor, &g);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    const char* model = gdk_monitor_get_model(monitor);
+    return Monitor{model ? model : "", PhysicalPosition{g.x * scale, g.y * scale},
+                   PhysicalSize{static_cast<uint32_t>(std::max(0, g.width * scale)),
+                                static_cast<uint32_t>(std::max(0, g.height * scale))},
+                   static_cast<double>(scale)};
+  }
+
+  // Window managers refuse focus to requests without a recent timestamp.
+  guint32 focus_timestamp() const {
+    if (guint32 t = gtk_get_current_event_time()) return t;
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_.get()));
+    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) return gdk_x11_get_server_time(gdk_window);
+#endif
+    return GDK_CURRENT_TIME;
+  }
+
+  void set_icon(const RgbaImage& icon) {
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.pixels.size() < static_cast<size_t>(icon.width) * icon.height * 4)
+      return;
+    // The pixels are built into the program and outlive every window.
+    GBytesPtr bytes(g_bytes_new_static(icon.pixels.data(), icon.pixels.size()));
+    auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                  icon.width, icon.height, icon.width * 4));
+    gtk_window_set_icon(window_.get(), pixbuf.get());
+  }
+
+  void dispatch(WindowEvent event) {
+    if (auto host = deps_.host.lock()) host->dispatch_window_event(event);
+  }
+
+  WindowEvent event_of(WindowEventKind kind) {
+    WindowEvent e;
+    e.window = shared_from_this();
+    e.kind = kind;
+    return e;
+  }
+
+  void connect_signals() {
+    GtkWidget* w = GTK_WIDGET(window_.get());
+    g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                       static_cast<WebWindow*>(self)->on_close_requested();
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<WebWindow*>(self)->on_destroy();
+                     }),
+                     this);
+    g_signal_connect(w, "configure-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer self) {
+                       static_cast<WebWindow*>(self)->on_configure(e->width, e->height);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(w, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) {
+                       auto* window = static_cast<WebWindow*>(self);
+                       window->state_ = e->new_window_state;
+                       if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+                         window->fullscreen_ = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+                       return FALSE;
+                     }),
+                     this);
+    auto on_focus = +[](GtkWidget*, GdkEventFocus* e, gpointer self) {
+      static_cast<WebWindow*>(self)->on_focus(e->in != 0);
+      return FALSE;
+    };
+    g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(w, "notify::scale-factor",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                       auto* window = static_cast<WebWindow*>(self);
+                       WindowEvent e = window->event_of(WindowEventKind::ScaleFactorChanged);
+                       e.scale_factor = window->scale_factor();
+                       window->dispatch(std::move(e));
+                     }),
+                     this);
+  }
+
+  void on_close_requested() {
+    auto keep = shared_from_this();
+    bool prevented = false;
+    WindowEvent e = event_of(WindowEventKind::CloseRequested);
+    e.close_prevented = &prevented;
+    dispatch(e);
+    if (!prevented && !destroyed_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
+  }
+
+  void on_destroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    auto keep = shared_from_this();
+    if (auto host = deps_.host.lock()) host->window_destroyed(keep);
+  }
+
+  void on_configure(int width, int height) {
+    const int scale = scale_factor();
+    const PhysicalSize size{static_cast<uint32_t>(std::max(0, width * scale)),
+                            static_cast<uint32_t>(std::max(0, height * scale))};
+    const PhysicalPosition position = current_outer_position();
+    if (!last_position_ || last_position_->x != position.x || last_position_->y != position.y) {
+      last_position_ = position;
+      WindowEvent e = event_of(WindowEventKind::Moved);
+      e.position = position;
+      dispatch(std::move(e));
+    }
+    if (!last_size_ || last_size_->width != size.width || last_size_->height != size.height) {
+      last_size_ = size;
+      WindowEvent e = event_of(WindowEventKind::Resized);
+      e.size = size;
+      dispatch(std::move(e));
+    }
+  }
+
+  void on_focus(bool in) {
+    WindowEvent e = event_of(WindowEventKind::Focused);
+    e.focused = in;
+    dispatch(std::move(e));
+  }
+
+  const std::string label_;
+  WindowDeps deps_;
+  GObjectPtr<GtkWindow> window_;
+  GObjectPtr<WebKitWebView> web_view_;
+  bool destroyed_ = false;
+  bool resizable_ = true;
+  bool fullscreen_ = false;
+  GdkWindowState state_ = GdkWindowState(0);
+  std::optional<PhysicalPosition> last_position_;
+  std::optional<PhysicalSize> last_size_;
+};
+
+}  // namespace
+
+Result<WindowPtr> create_web_window(const detail::AppCore::WindowOptions& options,
+                                    const std::string& address, const WindowDeps& deps) {
+  auto window = std::make_shared<WebWindow>(options.label, deps);
+  window->build(options, address);
+  return WindowPtr(std::move(window));
+}
+
+}  // namespace shell::gtk
