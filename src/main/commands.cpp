@@ -1,14 +1,66 @@
-// Placeholder until the page-command table lands.
 #include "main/commands.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+
+#include "app/invoke/download.h"
+#include "app/invoke/params.h"
 
 namespace orsel {
+namespace {
+
+constexpr std::string_view kDownloadFileByBinary = "download_file_by_binary";
+constexpr std::string_view kDownloadFile = "download_file";
+
+// std::function needs a copyable closure, so the move-only call travels in a shared holder; the
+// last copy to go releases it, answered or not.
+using SharedCall = std::shared_ptr<shell::PageCall>;
+
+void start_task(shell::PageCall call, void (*body)(shell::PageCall)) {
+  const shell::AppHandle app = call.app();
+  auto held = std::make_shared<shell::PageCall>(std::move(call));
+  // A pool that no longer takes tasks drops the closure, and with it the call, unanswered.
+  app.spawn([held, body] { body(std::move(*held)); });
+}
+
+// Reads the arguments and runs `command`; the call is answered once the command ends with a
+// result, and released unanswered when it ends without one.
+template <class Params>
+void run_command(shell::PageCall call, shell::Result<Params> (*read)(std::string_view),
+                 void (*command)(const shell::AppHandle&, Params, CommandDone)) {
+  auto params = read(call.args_json());
+  if (!params) {
+    call.reject(params.error().message);
+    return;
+  }
+  const shell::AppHandle app = call.app();
+  SharedCall held = std::make_shared<shell::PageCall>(std::move(call));
+  command(app, std::move(params).value(), [held](shell::Status outcome) {
+    if (outcome)
+      held->resolve(nullptr);
+    else
+      held->reject(outcome.error().message);
+  });
+}
+
+}  // namespace
 
 void dispatch_page_command(shell::PageCall call) {
-  call.reject("command " + call.command() + " not found");
+  const std::string& name = call.command();
+  if (name == kDownloadFileByBinary)
+    return start_task(std::move(call), download_file_by_binary_command);
+  if (name == kDownloadFile) return start_task(std::move(call), download_file_command);
+  call.reject("command " + name + " not found");
 }
-void download_file_command(shell::PageCall) {}
-void download_file_by_binary_command(shell::PageCall) {}
+
+void download_file_command(shell::PageCall call) {
+  run_command(std::move(call), read_download_file_args, download_file);
+}
+
+void download_file_by_binary_command(shell::PageCall call) {
+  run_command(std::move(call), read_download_file_by_binary_args, download_file_by_binary);
+}
 
 }  // namespace orsel

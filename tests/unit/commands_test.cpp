@@ -1,0 +1,315 @@
+// The page-command table: which names start a task, what the page is answered, and that a call
+// whose command ends without a result is released unanswered. The commands and the argument
+// reader are the real ones; only the shell around them is faked.
+#include "main/commands.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Result;
+using shell::Status;
+
+// What became of one call: its reply (at most one is possible through PageCall) and whether the
+// reply channel has been released.
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int replies = 0;
+  bool success = false;
+  std::string json;
+  std::thread::id thread;
+  bool released = false;
+
+  // Waits until the call has been let go; a hang would otherwise stall the whole test run.
+  bool wait_released() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [this] { return released; });
+  }
+};
+
+class RecordingReplier : public shell::detail::Replier {
+ public:
+  explicit RecordingReplier(std::shared_ptr<Outcome> outcome) : outcome_(std::move(outcome)) {}
+  ~RecordingReplier() override {
+    std::lock_guard lock(outcome_->mutex);
+    outcome_->released = true;
+    outcome_->changed.notify_all();
+  }
+  void reply(bool success, std::string json_value) override {
+    std::lock_guard lock(outcome_->mutex);
+    ++outcome_->replies;
+    outcome_->success = success;
+    outcome_->json = std::move(json_value);
+    outcome_->thread = std::this_thread::get_id();
+  }
+
+ private:
+  std::shared_ptr<Outcome> outcome_;
+};
+
+// A main window that only takes scripts (the download toasts); `loop_gone` makes it refuse them
+// the way a window does once the event loop has ended.
+class ToastWindow : public shell::Window {
+ public:
+  bool loop_gone = false;
+
+  const std::string& label() const override { return label_; }
+  Result<shell::PhysicalSize> inner_size() const override { return no(); }
+  Result<shell::PhysicalPosition> outer_position() const override { return no(); }
+  Result<std::optional<shell::Monitor>> current_monitor() const override { return no(); }
+  Result<std::vector<shell::Monitor>> available_monitors() const override { return no(); }
+  Result<bool> is_maximized() const override { return no(); }
+  Result<bool> is_minimized() const override { return no(); }
+  Result<bool> is_visible() const override { return no(); }
+  Result<bool> is_decorated() const override { return no(); }
+  Result<bool> is_fullscreen() const override { return no(); }
+  Status set_decorations(bool) override { return no(); }
+  Status set_inner_size(shell::LogicalSize) override { return no(); }
+  Status set_outer_position(shell::PhysicalPosition) override { return no(); }
+  Status maximize() override { return no(); }
+  Status minimize() override { return no(); }
+  Status set_fullscreen(bool) override { return no(); }
+  Status show() override { return no(); }
+  Status hide() override { return no(); }
+  Status set_focus() override { return no(); }
+  Status close() override { return no(); }
+  Status eval_script(std::string) override {
+    return loop_gone ? Status::fail("the event loop has ended") : Status{};
+  }
+
+ private:
+  static shell::Error no() { return shell::Error{"not part of this test"}; }
+  std::string label_ = "wevo";
+};
+
+// Tasks run on real threads, or wait in a queue until the test runs them; posts run inline.
+class FakeCore : public shell::detail::AppCore {
+ public:
+  std::shared_ptr<ToastWindow> main_window;
+  bool hold_tasks = false;
+
+  shell::WindowPtr get_window(std::string_view label) const override {
+    return label == "wevo" ? main_window : nullptr;
+  }
+  std::vector<shell::WindowPtr> windows() const override {
+    if (!main_window) return {};
+    return {main_window};
+  }
+  bool post(std::function<void()> work) const override {
+    work();
+    return true;
+  }
+  bool spawn(std::function<void()> task) const override {
+    std::lock_guard lock(mutex_);
+    ++spawned_;
+    if (hold_tasks)
+      held_.push_back(std::move(task));
+    else
+      threads_.emplace_back(std::move(task));
+    return true;
+  }
+  const shell::Context& context() const override { return context_; }
+  Status register_global_shortcut(std::string_view, std::function<void()>) override {
+    return Status::fail("not part of this test");
+  }
+  [[noreturn]] void exit_process(int) override { std::abort(); }
+  Result<shell::WindowPtr> create_window(const WindowOptions&) override {
+    return shell::Error{"not part of this test"};
+  }
+
+  int spawned() const {
+    std::lock_guard lock(mutex_);
+    return spawned_;
+  }
+  // Runs the held tasks on one worker thread and returns that thread's id.
+  std::thread::id run_held_tasks() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(held_);
+    }
+    std::thread::id id;
+    std::thread worker([&] {
+      id = std::this_thread::get_id();
+      for (auto& task : tasks) task();
+    });
+    worker.join();
+    return id;
+  }
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable int spawned_ = 0;
+  mutable std::vector<std::function<void()>> held_;
+  mutable std::vector<std::thread> threads_;
+  shell::Context context_;
+};
+
+class CommandTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    downloads_ = fs::temp_directory_path() /
+                 ("orsel-commands-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(downloads_);
+    fs::create_directories(downloads_);
+    ::setenv("XDG_DOWNLOAD_DIR", downloads_.c_str(), 1);
+  }
+  void TearDown() override {
+    core_->join();
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+    fs::remove_all(downloads_);
+  }
+
+  std::shared_ptr<Outcome> dispatch(std::string name, std::string args) {
+    auto outcome = std::make_shared<Outcome>();
+    shell::AppHandle app(core_);
+    orsel::dispatch_page_command(shell::PageCall(std::move(name), "http://localhost/",
+                                                 std::move(args), core_->main_window, app,
+                                                 std::make_unique<RecordingReplier>(outcome)));
+    return outcome;
+  }
+
+  std::shared_ptr<FakeCore> core_ = std::make_shared<FakeCore>();
+  fs::path downloads_;
+};
+
+TEST_F(CommandTable, RefusesEveryOtherNameAtOnceWithoutReadingItsArguments) {
+  const std::string valid = R"({"params":{"filename":"a.txt","binary":[1,2]}})";
+  struct Case {
+    std::string name;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"Download_File", valid},
+      {"download_file ", valid},
+      {" download_file", valid},
+      {"download_file_", valid},
+      {"download_file_by_binar", valid},
+      {"download_file_by_binaryy", valid},
+      {std::string("download_file\0", 14), valid},
+      {"", valid},
+      {"nope", "{{{ not json"},
+      {"download", "[1, 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = dispatch(c.name, c.args);
+    // Answered before dispatch returned, on the calling thread, and released.
+    EXPECT_EQ(outcome->replies, 1);
+    EXPECT_TRUE(outcome->released);
+    EXPECT_EQ(outcome->thread, std::this_thread::get_id());
+    EXPECT_FALSE(outcome->success);
+    EXPECT_EQ(outcome->json, nlohmann::json("command " + c.name + " not found").dump());
+  }
+  EXPECT_EQ(nlohmann::json::parse(dispatch("", "{}")->json), "command  not found");
+  EXPECT_EQ(core_->spawned(), 0);
+}
+
+TEST_F(CommandTable, AcceptedCallsReadTheirArgumentsInATaskOfTheirOwn) {
+  core_->hold_tasks = true;
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"download_file", "{}",
+       "invalid args `params` for command `download_file`: command download_file missing "
+       "required key params"},
+      {"download_file_by_binary", "[]",
+       "invalid args `params` for command `download_file_by_binary`: command "
+       "download_file_by_binary missing required key params"},
+      {"download_file", R"({"params":null})",
+       "invalid args `params` for command `download_file`: invalid type: null, expected struct "
+       "DownloadFileParams"},
+      {"download_file_by_binary", R"({"app":1,"params":{"filename":"a","binary":[0,256]}})",
+       "invalid args `params` for command `download_file_by_binary`: invalid value: integer "
+       "`256`, expected u8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args);
+    auto outcome = dispatch(c.name, c.args);
+    EXPECT_EQ(outcome->replies, 0) << "dispatch must not wait for the command";
+    EXPECT_FALSE(outcome->released);
+    const std::thread::id worker = core_->run_held_tasks();
+    ASSERT_TRUE(outcome->wait_released());
+    EXPECT_EQ(outcome->replies, 1);
+    EXPECT_EQ(outcome->thread, worker);
+    EXPECT_FALSE(outcome->success);
+    EXPECT_EQ(nlohmann::json::parse(outcome->json), c.reply);
+  }
+  EXPECT_EQ(core_->spawned(), static_cast<int>(std::size(cases)));
+}
+
+TEST_F(CommandTable, AnswersNullOnSuccessAndTheCommandsOwnTextOnFailure) {
+  core_->main_window = std::make_shared<ToastWindow>();
+
+  auto saved =
+      dispatch("download_file_by_binary", R"({"params":{"filename":"a.bin","binary":[0,255,10]}})");
+  ASSERT_TRUE(saved->wait_released());
+  EXPECT_EQ(saved->replies, 1);
+  EXPECT_TRUE(saved->success);
+  EXPECT_EQ(saved->json, "null");
+  std::ifstream file(downloads_ / "a.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), std::string("\0\xff\n", 3));
+
+  // A download folder that does not exist: the system's own words reach the page unchanged.
+  ::setenv("XDG_DOWNLOAD_DIR", (downloads_ / "gone").c_str(), 1);
+  auto failed =
+      dispatch("download_file_by_binary", R"({"params":{"filename":"b.bin","binary":[]}})");
+  ASSERT_TRUE(failed->wait_released());
+  EXPECT_EQ(failed->replies, 1);
+  EXPECT_FALSE(failed->success);
+  EXPECT_EQ(nlohmann::json::parse(failed->json), "No such file or directory");
+}
+
+TEST_F(CommandTable, ACommandEndingWithoutAResultLeavesTheCallUnansweredAndReleased) {
+  const std::string args = R"({"params":{"filename":"c.bin","binary":[1]}})";
+  // No main window at all.
+  auto no_window = dispatch("download_file_by_binary", args);
+  ASSERT_TRUE(no_window->wait_released());
+  EXPECT_EQ(no_window->replies, 0);
+
+  // A main window that no longer takes the toast: the event loop has ended.
+  core_->main_window = std::make_shared<ToastWindow>();
+  core_->main_window->loop_gone = true;
+  auto loop_gone =
+      dispatch("download_file", R"({"params":{"url":"http://localhost:9/x","filename":"x"}})");
+  ASSERT_TRUE(loop_gone->wait_released());
+  EXPECT_EQ(loop_gone->replies, 0);
+
+  // Later calls are served as usual.
+  core_->main_window->loop_gone = false;
+  auto later = dispatch("download_file_by_binary", args);
+  ASSERT_TRUE(later->wait_released());
+  EXPECT_EQ(later->replies, 1);
+  EXPECT_TRUE(later->success);
+}
+
+}  // namespace
