@@ -1,15 +1,508 @@
-// Placeholder until the window state plugin lands.
 #include "shell/plugins/window_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+
+#include "shell/paths.h"
 
 namespace shell::window_state {
 namespace {
-class Placeholder : public Plugin {
+
+// --- encoding ------------------------------------------------------------------------------------
+
+constexpr size_t kCountBytes = 8;
+constexpr size_t kEntryFixedBytes = 44;  // label length, two doubles, four ints, four switches
+// However many entries a file claims, no more room than this is reserved before reading them.
+constexpr uint64_t kMaxReserved = 16384;
+
+class Writer {
  public:
-  std::string_view name() const override { return "window-state"; }
+  explicit Writer(size_t size) { bytes_.reserve(size); }
+
+  void u64(uint64_t v) { put(v, 8); }
+  void i32(int32_t v) { put(static_cast<uint32_t>(v), 4); }
+  void f64(double v) { put(std::bit_cast<uint64_t>(v), 8); }
+  void flag(bool v) { bytes_.push_back(v ? 1 : 0); }
+  void text(std::string_view s) { bytes_.insert(bytes_.end(), s.begin(), s.end()); }
+  std::vector<uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  void put(uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  std::vector<uint8_t> bytes_;
 };
+
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  std::optional<uint64_t> u64() { return get(8); }
+  std::optional<int32_t> i32() {
+    auto v = get(4);
+    if (!v) return std::nullopt;
+    return static_cast<int32_t>(static_cast<uint32_t>(*v));
+  }
+  std::optional<double> f64() {
+    auto v = get(8);
+    if (!v) return std::nullopt;
+    return std::bit_cast<double>(*v);
+  }
+  std::optional<bool> flag() {
+    auto v = get(1);
+    if (!v || *v > 1) return std::nullopt;
+    return *v == 1;
+  }
+  // Checks the length against what is left before copying, so a huge length costs nothing.
+  std::optional<std::string> text(uint64_t length) {
+    if (length > bytes_.size() - pos_) return std::nullopt;
+    std::string s(reinterpret_cast<const char*>(bytes_.data() + pos_), length);
+    pos_ += length;
+    return s;
+  }
+
+ private:
+  std::optional<uint64_t> get(size_t width) {
+    if (bytes_.size() - pos_ < width) return std::nullopt;
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(bytes_[pos_ + i]) << (8 * i);
+    pos_ += width;
+    return v;
+  }
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    const auto second = static_cast<uint8_t>(s[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      const auto b = static_cast<uint8_t>(s[i + k]);
+      if (b < 0x80 || b > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::optional<SavedWindowState> read_record(Reader& in) {
+  auto width = in.f64();
+  auto height = in.f64();
+  auto x = in.i32();
+  auto y = in.i32();
+  auto px = in.i32();
+  auto py = in.i32();
+  auto maximized = in.flag();
+  auto visible = in.flag();
+  auto decorated = in.flag();
+  auto fullscreen = in.flag();
+  if (!(width && height && x && y && px && py && maximized && visible && decorated && fullscreen)) {
+    return std::nullopt;
+  }
+  return SavedWindowState{*width, *height,    *x,       *y,         *px,
+                          *py,    *maximized, *visible, *decorated, *fullscreen};
+}
+
+// --- files ---------------------------------------------------------------------------------------
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::fail(std::string("write failed: ") + std::strerror(errno));
+    }
+    if (n == 0) return Status::fail("write took no bytes");
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The whole file, or none when it cannot be opened or read (a directory, for one).
+std::optional<std::vector<uint8_t>> read_all(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+}
+
+std::optional<std::filesystem::path> state_folder(const AppHandle& app) {
+  auto home = data_home();
+  if (!home) return std::nullopt;
+  return *home / app.context().bundle_identifier;
+}
+
+// --- window algorithms ---------------------------------------------------------------------------
+
+// Nearest whole number, halves away from zero, saturated into u32 (NaN gives 0).
+uint32_t round_to_u32(double v) {
+  const double r = std::round(v);
+  if (!(r > 0)) return 0;
+  if (r >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(r);
+}
+
+// Desktop coordinates add with 32-bit wrap-around, as the file's fields do.
+int32_t wrapping_add(int32_t a, uint32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + b);
+}
+
+// The scale of the monitor the window is on; 1.0 when the system names none.
+Result<double> window_scale(const Window& window) {
+  auto monitor = window.current_monitor();
+  if (!monitor) return monitor.error();
+  return monitor.value() ? monitor.value()->scale_factor : 1.0;
+}
+
+// The window's inner size in logical pixels.
+Result<LogicalSize> logical_inner_size(const Window& window) {
+  auto scale = window_scale(window);
+  if (!scale) return scale.error();
+  auto size = window.inner_size();
+  if (!size) return size.error();
+  return LogicalSize{size.value().width / scale.value(), size.value().height / scale.value()};
+}
+
+// Runs one boolean query and stores its answer.
+Status query_into(bool& field, Result<bool> answer) {
+  if (!answer) return answer.error();
+  field = answer.value();
+  return {};
+}
+
+// Records a window that has no entry yet, starting from the default record.
+Result<SavedWindowState> record_window(const Window& window, uint32_t flags) {
+  SavedWindowState s;
+  if (flags & SIZE) {
+    auto size = logical_inner_size(window);
+    if (!size) return size.error();
+    s.width = size.value().width;
+    s.height = size.value().height;
+  }
+  if (flags & POSITION) {
+    auto pos = window.outer_position();
+    if (!pos) return pos.error();
+    s.x = pos.value().x;
+    s.y = pos.value().y;
+  }
+  if (flags & MAXIMIZED) {
+    if (auto st = query_into(s.maximized, window.is_maximized()); !st) return st.error();
+  }
+  if (flags & VISIBLE) {
+    if (auto st = query_into(s.visible, window.is_visible()); !st) return st.error();
+  }
+  if (flags & DECORATIONS) {
+    if (auto st = query_into(s.decorated, window.is_decorated()); !st) return st.error();
+  }
+  if (flags & FULLSCREEN) {
+    if (auto st = query_into(s.fullscreen, window.is_fullscreen()); !st) return st.error();
+  }
+  return s;
+}
+
+// Applies a saved entry (not the default record) to the window.
+Status apply_entry(Window& window, const SavedWindowState& s, uint32_t flags) {
+  if (flags & DECORATIONS) {
+    if (auto st = window.set_decorations(s.decorated); !st) return st;
+  }
+  if (flags & SIZE) {
+    if (auto st = window.set_inner_size({s.width, s.height}); !st) return st;
+  }
+  if (flags & POSITION) {
+    auto monitors = window.available_monitors();
+    if (!monitors) return monitors.error();
+    const PhysicalPosition pos =
+        s.maximized ? PhysicalPosition{s.previous_x, s.previous_y} : PhysicalPosition{s.x, s.y};
+    // Every monitor the rectangle touches sets the same position; none leaves it as created.
+    for (const Monitor& m : monitors.value()) {
+      if (!on_monitor(m, s)) continue;
+      if (auto st = window.set_outer_position(pos); !st) return st;
+    }
+  }
+  if ((flags & MAXIMIZED) && s.maximized) {
+    if (auto st = window.maximize(); !st) return st;
+  }
+  if (flags & FULLSCREEN) {
+    if (auto st = window.set_fullscreen(s.fullscreen); !st) return st;
+  }
+  return {};
+}
+
+bool contains(const std::vector<std::string>& labels, const std::string& label) {
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+class WindowStatePlugin : public Plugin {
+ public:
+  explicit WindowStatePlugin(Options options) : options_(std::move(options)) {}
+
+  std::string_view name() const override { return "window-state"; }
+
+  Status initialize(const AppHandle& app) override {
+    if (auto folder = state_folder(app)) {
+      StateTable loaded = load_state_file(*folder);
+      std::lock_guard lock(cache_->mutex);
+      cache_->table = std::move(loaded);
+    }
+    app.manage(cache_);
+    return {};
+  }
+
+  void window_created(const WindowPtr& window) override {
+    const std::string& label = window->label();
+    if (contains(options_.denylist, label)) return;
+    {
+      std::lock_guard lock(cache_->mutex);
+      if (!contains(options_.skip_initial_state, label)) {
+        (void)restore_window(*window, cache_->table, options_.flags);
+      }
+      cache_->table.try_emplace(label);
+    }
+    listened_.insert(label);
+  }
+
+  void window_event(const WindowEvent& event) override {
+    if (!event.window || !listened_.contains(event.window->label())) return;
+    const std::string& label = event.window->label();
+    switch (event.kind) {
+      case WindowEventKind::Moved: {
+        if (!(options_.flags & POSITION)) return;
+        std::lock_guard lock(cache_->mutex);
+        auto it = cache_->table.find(label);
+        if (it == cache_->table.end()) return;
+        SavedWindowState& s = it->second;
+        s.previous_x = s.x;
+        s.previous_y = s.y;
+        s.x = event.position.x;
+        s.y = event.position.y;
+        return;
+      }
+      case WindowEventKind::CloseRequested: {
+        std::lock_guard lock(cache_->mutex);
+        auto it = cache_->table.find(label);
+        if (it == cache_->table.end()) return;
+        // Whatever the update took before a failing query is kept; the close goes on.
+        (void)update_from_window(it->second, *event.window, options_.flags);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  void exit(const AppHandle& app) override {
+    // Nobody is left to tell about a failed save at exit.
+    (void)save_window_state(app, options_.flags);
+  }
+
+ private:
+  Options options_;
+  std::shared_ptr<StateCache> cache_ = std::make_shared<StateCache>();
+  std::unordered_set<std::string> listened_;  // main thread only
+};
+
 }  // namespace
 
-std::unique_ptr<Plugin> plugin(Options) { return std::make_unique<Placeholder>(); }
-Status save_window_state(const AppHandle&, uint32_t) { return {}; }
+std::vector<uint8_t> encode_state(const StateTable& table) {
+  size_t size = kCountBytes;
+  for (const auto& [label, s] : table) size += kEntryFixedBytes + label.size();
+  Writer out(size);
+  out.u64(table.size());
+  for (const auto& [label, s] : table) {
+    out.u64(label.size());
+    out.text(label);
+    out.f64(s.width);
+    out.f64(s.height);
+    out.i32(s.x);
+    out.i32(s.y);
+    out.i32(s.previous_x);
+    out.i32(s.previous_y);
+    out.flag(s.maximized);
+    out.flag(s.visible);
+    out.flag(s.decorated);
+    out.flag(s.fullscreen);
+  }
+  return out.take();
+}
+
+Result<StateTable> decode_state(std::span<const uint8_t> bytes) {
+  Reader in(bytes);
+  auto count = in.u64();
+  if (!count) return Result<StateTable>::fail("window state: no entry count");
+  StateTable table;
+  table.reserve(static_cast<size_t>(std::min(*count, kMaxReserved)));
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto length = in.u64();
+    if (!length) return Result<StateTable>::fail("window state: truncated label length");
+    auto label = in.text(*length);
+    if (!label) return Result<StateTable>::fail("window state: truncated label");
+    if (!valid_utf8(*label)) return Result<StateTable>::fail("window state: label is not UTF-8");
+    auto record = read_record(in);
+    if (!record) return Result<StateTable>::fail("window state: truncated or invalid record");
+    table.insert_or_assign(std::move(*label), *record);
+  }
+  return table;
+}
+
+StateTable load_state_file(const std::filesystem::path& folder) {
+  auto bytes = read_all((folder / kStateFileName).c_str());
+  if (!bytes) return {};
+  auto table = decode_state(*bytes);
+  return table ? std::move(table).value() : StateTable{};
+}
+
+Status write_state_file(const std::filesystem::path& folder, const StateTable& table) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Status::fail("cannot create " + folder.string() + ": " + ec.message());
+  const std::filesystem::path path = folder / kStateFileName;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    return Status::fail("cannot open " + path.string() + ": " + std::strerror(errno));
+  }
+  const std::vector<uint8_t> bytes = encode_state(table);
+  return write_all(fd.get(), bytes);
+}
+
+bool on_monitor(const Monitor& monitor, const SavedWindowState& state) {
+  const uint32_t w = round_to_u32(round_to_u32(state.width) * monitor.scale_factor);
+  const uint32_t h = round_to_u32(round_to_u32(state.height) * monitor.scale_factor);
+  const int32_t left = monitor.position.x;
+  const int32_t top = monitor.position.y;
+  const int32_t right = wrapping_add(left, monitor.size.width);
+  const int32_t bottom = wrapping_add(top, monitor.size.height);
+  auto inside = [&](int32_t px, int32_t py) {
+    return px >= left && px < right && py >= top && py < bottom;
+  };
+  const int32_t x2 = wrapping_add(state.x, w);
+  const int32_t y2 = wrapping_add(state.y, h);
+  return inside(state.x, state.y) || inside(x2, state.y) || inside(state.x, y2) || inside(x2, y2);
+}
+
+Status restore_window(Window& window, StateTable& table, uint32_t flags) {
+  bool show = false;
+  if (auto it = table.find(window.label()); it != table.end()) {
+    // A copy: the entry is only read here.
+    const SavedWindowState saved = it->second;
+    if (saved == SavedWindowState{}) return {};
+    if (auto st = apply_entry(window, saved, flags); !st) return st;
+    show = saved.visible;
+  } else {
+    auto recorded = record_window(window, flags);
+    if (!recorded) return recorded.error();
+    table.emplace(window.label(), recorded.value());
+    show = true;
+  }
+  if ((flags & VISIBLE) && show) {
+    if (auto st = window.show(); !st) return st;
+    if (auto st = window.set_focus(); !st) return st;
+  }
+  return {};
+}
+
+Status update_from_window(SavedWindowState& state, const Window& window, uint32_t flags) {
+  bool maximized = false;
+  if (flags & (SIZE | MAXIMIZED)) {
+    if (auto st = query_into(maximized, window.is_maximized()); !st) return st;
+  }
+  if (flags & MAXIMIZED) state.maximized = maximized;
+  if (flags & FULLSCREEN) {
+    if (auto st = query_into(state.fullscreen, window.is_fullscreen()); !st) return st;
+  }
+  if (flags & DECORATIONS) {
+    if (auto st = query_into(state.decorated, window.is_decorated()); !st) return st;
+  }
+  if (flags & VISIBLE) {
+    if (auto st = query_into(state.visible, window.is_visible()); !st) return st;
+  }
+  if (flags & SIZE) {
+    auto size = logical_inner_size(window);
+    if (!size) return size.error();
+    // A maximized size is not the one to come back to, and a zero size is no size at all.
+    if (!maximized && size.value().width > 0 && size.value().height > 0) {
+      state.width = size.value().width;
+      state.height = size.value().height;
+    }
+  }
+  if ((flags & POSITION) && !maximized) {
+    auto pos = window.outer_position();
+    if (!pos) return pos.error();
+    state.x = pos.value().x;
+    state.y = pos.value().y;
+  }
+  return {};
+}
+
+std::unique_ptr<Plugin> plugin(Options options) {
+  return std::make_unique<WindowStatePlugin>(std::move(options));
+}
+
+Status save_window_state(const AppHandle& app, uint32_t flags) {
+  auto folder = state_folder(app);
+  if (!folder) return {};  // no data home: there is nowhere to keep the state
+  auto cache = app.state<StateCache>();
+  if (!cache) return Status::fail("the window state plugin is not set up");
+  std::lock_guard lock(cache->mutex);
+  for (auto& [label, entry] : cache->table) {
+    if (WindowPtr window = app.get_window(label)) {
+      if (auto st = update_from_window(entry, *window, flags); !st) return st;
+    }
+  }
+  return write_state_file(*folder, cache->table);
+}
 
 }  // namespace shell::window_state
