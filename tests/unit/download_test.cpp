@@ -1,0 +1,361 @@
+#include "app/invoke/download.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_app.h"
+#include "support/http_server.h"
+#include "util/messages.h"
+#include "util/toast.h"
+
+namespace orsel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FakeCore;
+using testing_support::FakeWindow;
+using testing_support::HttpRequest;
+using testing_support::HttpResponse;
+using testing_support::HttpServer;
+
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string toast(DownloadMessage which) {
+  return toast_script(download_message(which));
+}
+
+class Downloads : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "orsel-downloads-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    downloads_ = root_ / "Downloads";
+    fs::create_directory(downloads_);
+    setenv("XDG_DOWNLOAD_DIR", downloads_.c_str(), 1);
+    for (const char* name : kProxyVariables) unsetenv(name);
+    unsetenv("LANG");
+  }
+  void TearDown() override {
+    pool_.shutdown();
+    fs::remove_all(root_);
+  }
+
+  // Answers by path: /text/<body>, /status/<code> (an HTML page), /redirect/<n> (a chain of n
+  // redirects), /unsized/<body> (no length: the body ends with the connection), /gate (held until
+  // two requests are in). Any absolute-form target, as sent to a proxy, gets "via proxy".
+  HttpResponse answer(const HttpRequest& request) {
+    const std::string& t = request.target;
+    auto after = [&](std::string_view prefix) { return t.substr(prefix.size()); };
+    if (t.starts_with("http://")) return {.body = "via proxy " + t};
+    if (t.starts_with("/text/")) return {.body = after("/text/")};
+    if (t.starts_with("/unsized/")) return {.body = after("/unsized/"), .send_length = false};
+    if (t.starts_with("/status/"))
+      return {.status = std::stoi(after("/status/")), .body = "<html>page " + after("/status/")};
+    if (t.starts_with("/redirect/")) {
+      const int left = std::stoi(after("/redirect/"));
+      if (left == 0) return {.body = "end of the chain"};
+      return {.status = 302, .headers = {{"Location", "/redirect/" + std::to_string(left - 1)}}};
+    }
+    if (t == "/gate") {
+      gate_.arrive_and_wait();
+      return {.body = "the whole archive"};
+    }
+    return {.status = 500};
+  }
+
+  shell::AppHandle app() const { return shell::AppHandle(core_); }
+
+  // A new main window for each call, so that its toasts can be told apart.
+  std::shared_ptr<FakeWindow> new_window() {
+    auto window = std::make_shared<FakeWindow>("wevo");
+    core_->add_window(window);
+    return window;
+  }
+
+  struct Call {
+    std::shared_ptr<FakeWindow> window;
+    std::future<shell::Status> answer;
+  };
+
+  Call start_fetch(std::string url, std::string filename) {
+    Call call{new_window(), {}};
+    auto promise = std::make_shared<std::promise<shell::Status>>();
+    call.answer = promise->get_future();
+    download_file(app(), {std::move(url), std::move(filename)},
+                  [promise](shell::Status s) { promise->set_value(std::move(s)); });
+    return call;
+  }
+
+  // Waits for the answer; a minute at most, so that a fault cannot hang the run.
+  static shell::Status answer_of(Call& call) {
+    if (call.answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+      return shell::Status::fail("no answer");
+    return call.answer.get();
+  }
+
+  shell::Status fetch(std::string url, std::string filename,
+                      std::shared_ptr<FakeWindow>* window = nullptr) {
+    Call call = start_fetch(std::move(url), std::move(filename));
+    if (window) *window = call.window;
+    return answer_of(call);
+  }
+
+  shell::Status save_bytes(std::string filename, std::vector<uint8_t> bytes,
+                           std::shared_ptr<FakeWindow>* window = nullptr) {
+    auto w = new_window();
+    if (window) *window = w;
+    std::optional<shell::Status> outcome;
+    download_file_by_binary(app(), {std::move(filename), std::move(bytes)},
+                            [&](shell::Status s) { outcome = std::move(s); });
+    return outcome ? *outcome : shell::Status::fail("no answer");
+  }
+
+  // Name to content of every entry in the download folder.
+  std::map<std::string, std::string> saved() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(downloads_))
+      files[entry.path().filename().string()] = read_file(entry.path());
+    return files;
+  }
+
+  static std::vector<std::string> toasts(bool success) {
+    return {toast(DownloadMessage::Start),
+            toast(success ? DownloadMessage::Success : DownloadMessage::Failure)};
+  }
+
+  fs::path root_;
+  fs::path downloads_;
+  std::latch gate_{2};
+  shell::TaskPool pool_{4};  // outlives the core, whose last owner may be one of its tasks
+  std::shared_ptr<FakeCore> core_ = std::make_shared<FakeCore>(pool_);
+  HttpServer server_{[this](const HttpRequest& r) { return answer(r); }};
+};
+
+TEST_F(Downloads, SavesExactlyWhatTheServerAnswers) {
+  struct Case {
+    std::string path;
+    std::string filename;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"/text/report%20body", "report.pdf", "report%20body"},
+      {"/status/404", "missing.html", "<html>page 404"},
+      {"/text/", "empty.txt", ""},
+      {"/unsized/no-length", "unsized.bin", "no-length"},
+      {"/redirect/9", "chain.txt", "end of the chain"},
+  };
+  std::map<std::string, std::string> expected;
+  for (const auto& c : cases) {
+    std::shared_ptr<FakeWindow> window;
+    const shell::Status status = fetch(server_.url(c.path), c.filename, &window);
+    EXPECT_TRUE(status.ok()) << c.path << ": " << (status ? "" : status.error().message);
+    EXPECT_EQ(window->scripts(), toasts(true)) << c.path;
+    expected[c.filename] = c.content;
+  }
+  EXPECT_EQ(saved(), expected);
+
+  // What reaches the server: accept */*, and nothing of the user's.
+  for (const auto& request : server_.requests()) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.header("accept"), "*/*");
+    for (const char* name : {"user-agent", "cookie", "authorization", "referer"})
+      EXPECT_FALSE(request.header(name)) << name << " sent for " << request.target;
+  }
+}
+
+TEST_F(Downloads, FailuresShowTheFailureToastAndWriteNothing) {
+  struct Case {
+    std::string url;
+    std::string filename;
+    std::string error;  // exact, or a beginning when it ends in "..."
+  };
+  const std::string good = server_.url("/text/x");
+  const Case cases[] = {
+      {"files/a.zip", "a.zip", "relative URL without a base"},
+      {"data:text/plain,hello", "a.txt", "Network Error: ..."},
+      {"file:///etc/hostname", "hostname", "Network Error: ..."},
+      {"blob:" + good, "b.bin", "Network Error: ..."},
+      {"http://:8080/x", "x", "empty host"},
+      {"http://127.0.0.1:65536/x", "x", "invalid port number"},
+      {"http://127.0.0.1:8o/x", "x", "invalid port number"},
+      {"http://[::1/x", "x", "invalid IPv6 address"},
+      {"http://127.0.0.1:1/x", "refused.bin", "Network Error: ..."},
+      {server_.url("/redirect/10"), "chain.txt", "Network Error: ..."},
+      {good, "", "Refused file name..."},
+      {good, "..", "Refused file name..."},
+      {good, ". .", "Refused file name..."},
+      {good, "../escape.txt", "Refused file name..."},
+      {good, "sub/x.txt", "Refused file name..."},
+      {good, "..\\escape.txt", "Refused file name..."},
+      {good, "c:x.txt", "Refused file name..."},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<FakeWindow> window;
+    const shell::Status status = fetch(c.url, c.filename, &window);
+    ASSERT_FALSE(status.ok()) << c.url << " " << c.filename;
+    const std::string& message = status.error().message;
+    if (c.error.ends_with("..."))
+      EXPECT_TRUE(message.starts_with(c.error.substr(0, c.error.size() - 3))) << message;
+    else
+      EXPECT_EQ(message, c.error);
+    EXPECT_EQ(window->scripts(), toasts(false)) << c.url << " " << c.filename;
+  }
+  EXPECT_TRUE(saved().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+  // Refused names and unreadable addresses never reach the network; the 10 redirects do.
+  for (const auto& request : server_.requests())
+    EXPECT_TRUE(request.target.starts_with("/redirect/")) << request.target;
+  EXPECT_EQ(server_.requests().size(), 10u);
+}
+
+TEST_F(Downloads, TakenNamesAreNeverTouched) {
+  std::ofstream(downloads_ / "report.pdf") << "old report";
+  std::ofstream(downloads_ / "download") << "old download";
+  EXPECT_TRUE(fetch(server_.url("/text/new%20report"), "report.pdf").ok());
+  EXPECT_TRUE(save_bytes("download", {'n', 'e', 'w'}).ok());
+  EXPECT_TRUE(save_bytes("report.pdf", {}).ok());
+  EXPECT_EQ(saved(), (std::map<std::string, std::string>{{"report.pdf", "old report"},
+                                                         {"report-1.pdf", "new%20report"},
+                                                         {"report-2.pdf", ""},
+                                                         {"download", "old download"},
+                                                         {"download-1", "new"}}));
+}
+
+TEST_F(Downloads, TwoSavesOfOneNameAtOnceLeaveOneWholeFile) {
+  // The server answers neither until both have asked, so both chose a.zip before either wrote.
+  Call first = start_fetch(server_.url("/gate"), "a.zip");
+  Call second = start_fetch(server_.url("/gate"), "a.zip");
+  const shell::Status a = answer_of(first), b = answer_of(second);
+  ASSERT_NE(a.ok(), b.ok());
+  EXPECT_EQ((a.ok() ? b : a).error().message, "File exists");
+  EXPECT_EQ((a.ok() ? first : second).window->scripts(), toasts(true));
+  EXPECT_EQ((a.ok() ? second : first).window->scripts(), toasts(false));
+  EXPECT_EQ(saved(), (std::map<std::string, std::string>{{"a.zip", "the whole archive"}}));
+}
+
+TEST_F(Downloads, LinkPlantedAtTheTargetIsNotFollowed) {
+  fs::create_symlink(root_ / "victim.txt", downloads_ / "link.txt");  // dangling: counts as free
+  for (bool by_binary : {false, true}) {
+    std::shared_ptr<FakeWindow> window;
+    const shell::Status status = by_binary ? save_bytes("link.txt", {'x'}, &window)
+                                           : fetch(server_.url("/text/x"), "link.txt", &window);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, "File exists");
+    EXPECT_EQ(window->scripts(), toasts(false));
+  }
+  EXPECT_FALSE(fs::exists(root_ / "victim.txt"));
+  EXPECT_TRUE(fs::is_symlink(downloads_ / "link.txt"));
+}
+
+TEST_F(Downloads, ProxiesFromEitherCase) {
+  // The target has nothing listening: only a proxy can answer.
+  const std::string target = "http://localhost:1/file.txt";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    bool via_proxy;
+  };
+  const std::string proxy = server_.url("");
+  const Case cases[] = {
+      {{{"HTTP_PROXY", proxy}}, true},
+      {{{"http_proxy", proxy}}, true},
+      {{{"ALL_PROXY", proxy}}, true},
+      {{{"HTTPS_PROXY", proxy}}, false},  // for https addresses only
+      {{{"HTTP_PROXY", proxy}, {"NO_PROXY", "localhost"}}, false},
+      {{{"http_proxy", proxy}, {"no_proxy", "localhost"}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* name : kProxyVariables) unsetenv(name);
+    for (const auto& [name, value] : c.env) setenv(name.c_str(), value.c_str(), 1);
+    const std::string name = "file-" + std::to_string(n++) + ".txt";
+    const shell::Status status = fetch(target, name);
+    EXPECT_EQ(status.ok(), c.via_proxy) << c.env[0].first;
+    if (c.via_proxy) {
+      EXPECT_EQ(saved()[name], "via proxy " + target);
+    }
+  }
+}
+
+TEST_F(Downloads, ChineseToastsUnderAChineseLang) {
+  setenv("LANG", "zh_CN.UTF-8", 1);
+  std::shared_ptr<FakeWindow> good, bad;
+  EXPECT_TRUE(fetch(server_.url("/text/x"), "x.txt", &good).ok());
+  EXPECT_FALSE(fetch("files/a.zip", "a.zip", &bad).ok());
+  const std::string start =
+      "wevoToast(\"\xE5\xBC\x80\xE5\xA7\x8B\xE4\xB8\x8B\xE8\xBD\xBD\xE4\xB8\xAD~\");";
+  EXPECT_EQ(good->scripts(), (std::vector<std::string>{start, toast(DownloadMessage::Success)}));
+  EXPECT_EQ(bad->scripts(), (std::vector<std::string>{start, toast(DownloadMessage::Failure)}));
+  EXPECT_NE(good->scripts()[1].find("\xE4\xB8\x8B\xE8\xBD\xBD\xE6\x88\x90\xE5\x8A\x9F"),
+            std::string::npos);
+}
+
+TEST_F(Downloads, BytesAreSavedUnchanged) {
+  std::vector<uint8_t> all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<uint8_t>(i));
+  std::shared_ptr<FakeWindow> window;
+  EXPECT_TRUE(save_bytes("all.bin", all, &window).ok());
+  EXPECT_EQ(window->scripts(), toasts(true));
+  EXPECT_TRUE(save_bytes("none.bin", {}).ok());
+  EXPECT_EQ(saved(), (std::map<std::string, std::string>{
+                         {"all.bin", std::string(all.begin(), all.end())}, {"none.bin", ""}}));
+}
+
+TEST_F(Downloads, EndsWithoutAnswerWhenTheWindowOrTheLoopIsGone) {
+  // No main window: nothing at all happens.
+  std::atomic<bool> answered = false;
+  download_file(app(), {server_.url("/text/x"), "a.txt"}, [&](shell::Status) { answered = true; });
+  download_file_by_binary(app(), {"b.txt", {'b'}}, [&](shell::Status) { answered = true; });
+  EXPECT_FALSE(answered);
+
+  // The start toast cannot be handed over: nothing is fetched or written.
+  auto window = new_window();
+  window->fail_evaluations_after(0);
+  download_file(app(), {server_.url("/text/x"), "c.txt"}, [&](shell::Status) { answered = true; });
+  download_file_by_binary(app(), {"d.txt", {'d'}}, [&](shell::Status) { answered = true; });
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(window->scripts().size(), 2u);
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(saved().empty());
+
+  // The closing toast cannot be handed over: the file is saved, the call stays unanswered.
+  for (bool by_binary : {true, false}) {
+    window = new_window();
+    window->fail_evaluations_after(1);
+    if (by_binary) {
+      download_file_by_binary(app(), {"e.txt", {'e'}}, [&](shell::Status) { answered = true; });
+    } else {
+      download_file(app(), {server_.url("/text/f"), "f.txt"},
+                    [&](shell::Status) { answered = true; });
+      ASSERT_TRUE(window->wait_for_scripts(2));
+      pool_.shutdown();  // lets the task that tried the closing toast run to its end
+    }
+    EXPECT_EQ(window->scripts().size(), 2u);
+  }
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(saved(), (std::map<std::string, std::string>{{"e.txt", "e"}, {"f.txt", "f"}}));
+}
+
+}  // namespace
+}  // namespace orsel
