@@ -61,11 +61,11 @@ Result<std::string> resolve_window_address(std::string_view url) {
       GCharPtr ascii(g_hostname_to_ascii(host));
       if (!ascii) return invalid("host is not a valid domain name");
       GCharPtr lower(g_ascii_strdown(ascii.get(), -1));
-      resolved.reset(g_uri_build(GUriFlags(G_URI_FLAGS_ENCODED), g_uri_get_scheme(resolved.get()),
-                                 g_uri_get_userinfo(resolved.get()), lower.get(),
-                                 g_uri_get_port(resolved.get()), g_uri_get_path(resolved.get()),
-                                 g_uri_get_query(resolved.get()),
-                                 g_uri_get_fragment(resolved.get())));
+      resolved.reset(
+          g_uri_build(GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE),
+                      g_uri_get_scheme(resolved.get()), g_uri_get_userinfo(resolved.get()),
+                      lower.get(), g_uri_get_port(resolved.get()), g_uri_get_path(resolved.get()),
+                      g_uri_get_query(resolved.get()), g_uri_get_fragment(resolved.get())));
     }
   }
   GCharPtr out(g_uri_to_string(resolved.get()));

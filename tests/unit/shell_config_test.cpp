@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shell/shell.h"
+
+namespace shell {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(ShellConfig, ReadsTheBuiltInConfiguration) {
+  const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  const std::string text = read_text(root / "config" / "shell.json");
+  ASSERT_FALSE(text.empty());
+  auto r = parse_config(text);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const Config& c = r.value();
+  EXPECT_EQ(c.package.name, "Orsel");
+  EXPECT_EQ(c.package.version, "1.0.0");
+  const Settings& s = c.settings;
+  EXPECT_FALSE(s.csp.has_value());
+  ASSERT_EQ(s.remote_access.size(), 1u);
+  EXPECT_EQ(s.remote_access[0].host, "chatgpt.com");
+  EXPECT_EQ(s.remote_access[0].windows, std::vector<std::string>{"wevo"});
+  EXPECT_TRUE(s.remote_access[0].page_api);
+  EXPECT_TRUE(s.remote_access[0].plugins.empty());
+  EXPECT_FALSE(s.remote_access[0].scheme.has_value());
+  EXPECT_FALSE(s.updater);
+  EXPECT_EQ(s.tray_icon_path, "png/icon_512.png");
+  EXPECT_FALSE(s.tray_icon_as_template);
+  EXPECT_TRUE(s.all_page_api);
+  EXPECT_TRUE(s.all_fs_api);
+  EXPECT_EQ(s.fs_scope, std::vector<std::string>{"$DOWNLOAD/*"});
+  EXPECT_TRUE(s.global_page_api);
+  EXPECT_EQ(s.dev_path, "../dist");
+  EXPECT_EQ(s.dist_dir, "../dist");
+  EXPECT_EQ(s.before_dev_command, "");
+  EXPECT_EQ(s.before_build_command, "");
+}
+
+TEST(ShellConfig, SettingsOtherThanThePackageAreOptional) {
+  auto r = parse_config(R"({"package":{"productName":"Ö/x y","version":"2.0"},"extra":1})");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value().package.name, "Ö/x y");
+  EXPECT_TRUE(r.value().settings.remote_access.empty());
+  EXPECT_TRUE(r.value().settings.global_page_api);
+
+  auto with_scheme = parse_config(
+      R"({"package":{"productName":"A","version":"1"},"shell":{"security":{"csp":"default-src 'self'",
+          "remoteAccess":[{"host":"a.test","windows":[],"scheme":"https"}]}}})");
+  ASSERT_TRUE(with_scheme.ok()) << with_scheme.error().message;
+  EXPECT_EQ(with_scheme.value().settings.csp, "default-src 'self'");
+  EXPECT_EQ(with_scheme.value().settings.remote_access.at(0).scheme, "https");
+  EXPECT_FALSE(with_scheme.value().settings.remote_access.at(0).page_api);
+}
+
+TEST(ShellConfig, ErrorsNameTheOffendingSetting) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({})", R"("package" is missing)"},
+      {R"({"package":{"version":"1"}})", R"("package.productName" is missing)"},
+      {R"({"package":{"productName":7,"version":"1"}})",
+       R"("package.productName" must be a string)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":[]})",
+       R"("shell" must be an object)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":{"security":{"remoteAccess":[{"windows":[]}]}}})",
+       R"("shell.security.remoteAccess[0].host" is missing)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":{"security":{"remoteAccess":[{"host":"h","windows":["w",1]}]}}})",
+       R"("shell.security.remoteAccess[0].windows" must be a list of strings)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":{"pageApi":{"fs":{"all":"yes"}}}})",
+       R"("shell.pageApi.fs.all" must be true or false)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":{"security":{"csp":false}}})",
+       R"("shell.security.csp" must be a string or null)"},
+      {R"([1])", "the configuration must be a JSON object"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = parse_config(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().message, message);
+  }
+}
+
+TEST(ShellConfig, SyntaxErrorsCarryThePosition) {
+  auto r = parse_config("{\n  \"package\": {,\n}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("line 2, column 15"), std::string::npos) << r.error().message;
+}
+
+}  // namespace
+}  // namespace shell
