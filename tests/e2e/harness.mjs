@@ -22,7 +22,7 @@
 //     await app.stop();                              // or: const { code, stderr } = await app.exited
 //   });
 //
-// Program: $ORSEL_BUILD_DIR/orsel-e2e-<config> (default /work/main/build), run under
+// Program: $ORSEL_BUILD_DIR/tests/orsel-e2e-<config> (default /work/main/build), run under
 // dbus-run-session (app.stderr leaves out the bus daemon's lines) with HOME, XDG_DATA_HOME,
 // XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and XDG_DOWNLOAD_DIR inside the session's temp
 // dir (s.dirs). The site: http://localhost:PORT with
@@ -31,7 +31,7 @@
 // request is logged in s.server.requests; a page POSTs JSON to /report (reportScript defines
 // report(data) for it) and the test waits for it with s.waitForReport(predicate).
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, chmodSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, chmodSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -62,8 +62,11 @@ export async function waitFor(fn, { timeout = 30000, interval = 100, what = 'con
   }
 }
 
+// Test programs are built in the build tree's tests/ folder.
 export function programPath(config) {
-  return path.join(buildDir, `orsel-e2e-${config}`);
+  const name = `orsel-e2e-${config}`;
+  const inTests = path.join(buildDir, 'tests', name);
+  return existsSync(inTests) ? inTests : path.join(buildDir, name);
 }
 
 export function readConfig(config) {
@@ -346,8 +349,15 @@ export class Session {
     }
   }
 
+  // Fails at once when the last launched program has ended.
   async waitForWindow(title, { timeout = 30000, visible = true } = {}) {
+    const app = this.apps.at(-1);
+    let ended = null;
+    app?.exited.then((done) => { ended = done; });
     const ids = await waitFor(async () => {
+      if (ended) {
+        throw new Error(`program ended (code ${ended.code}) before window "${title}": ${ended.stderr}`);
+      }
       const found = await this.findWindows(title, { visible });
       return found.length ? found : null;
     }, { timeout, what: `window "${title}"` });
