@@ -106,6 +106,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   Result<PhysicalPosition> outer_position() const override {
     if (auto s = alive(); !s) return s.error();
+    // An unmapped window has no position of its own in GTK (it reads 0,0): it keeps the one
+    // it last had, or was last given.
+    if (!gtk_widget_get_mapped(GTK_WIDGET(window_.get())) && known_position_)
+      return *known_position_;
     return current_outer_position();
   }
 
@@ -167,6 +171,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     return act([&] {
       const double scale = scale_factor();
       gtk_window_move(window_.get(), rounded(position.x / scale), rounded(position.y / scale));
+      known_position_ = position;
     });
   }
   Status maximize() override {
@@ -348,10 +353,13 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   }
 
   void on_configure(int width, int height) {
+    // Hiding reparents the window to the root at 0,0 on the way out; that is no move.
+    if (!gtk_widget_get_visible(GTK_WIDGET(window_.get()))) return;
     const int scale = scale_factor();
     const PhysicalSize size{static_cast<uint32_t>(std::max(0, width * scale)),
                             static_cast<uint32_t>(std::max(0, height * scale))};
     const PhysicalPosition position = current_outer_position();
+    known_position_ = position;
     if (!last_position_ || last_position_->x != position.x || last_position_->y != position.y) {
       last_position_ = position;
       WindowEvent e = event_of(WindowEventKind::Moved);
@@ -380,7 +388,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool resizable_ = true;
   bool fullscreen_ = false;
   GdkWindowState state_ = GdkWindowState(0);
-  std::optional<PhysicalPosition> last_position_;
+  std::optional<PhysicalPosition> last_position_;   // as last reported by Moved
+  std::optional<PhysicalPosition> known_position_;  // while unmapped
   std::optional<PhysicalSize> last_size_;
 };
 
