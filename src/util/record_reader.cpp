@@ -1,6 +1,7 @@
 #include "util/record_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -96,6 +97,33 @@ bool number_is_huge(std::string_view text) {
     if (neg) exp = -exp;
   }
   return seen && lead + exp > 0;
+}
+
+// Moves `p` past the JSON number that starts there; false with `p` at the first character that
+// breaks the grammar (or at `end`).
+bool number_end(const char*& p, const char* end) {
+  const auto digits = [&] {
+    if (p >= end || !is_digit(*p)) return false;
+    while (p < end && is_digit(*p)) ++p;
+    return true;
+  };
+  if (p < end && *p == '-') ++p;
+  if (p < end && *p == '0') {
+    ++p;
+    if (p < end && is_digit(*p)) return false;  // no leading zeros
+  } else if (!digits()) {
+    return false;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    if (!digits()) return false;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (!digits()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -353,47 +381,22 @@ bool Reader::scan_string(std::string* out) {
 
 bool Reader::read_number(Number& n) {
   peek();
+  const char* const data = text_.data();
+  const char* p = data + pos_;
+  const bool ok = number_end(p, data + text_.size());
   const std::size_t start = pos_;
+  pos_ = static_cast<std::size_t>(p - data);
+  if (!ok) return fail_here(at_end() ? "EOF while parsing a value" : "invalid number");
   n = Number{};
-  n.integer = true;
-  n.fits_u64 = true;
-  if (pos_ < text_.size() && text_[pos_] == '-') {
-    n.negative = true;
-    ++pos_;
-  }
-  if (pos_ >= text_.size()) return fail_here("EOF while parsing a value");
-  if (!is_digit(text_[pos_])) return fail_here("invalid number");
-  if (text_[pos_] == '0') {
-    ++pos_;
-    if (pos_ < text_.size() && is_digit(text_[pos_])) return fail_here("invalid number");
-  } else {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    while (pos_ < text_.size() && is_digit(text_[pos_])) {
-      const auto d = static_cast<std::uint64_t>(text_[pos_] - '0');
-      if (n.fits_u64 && n.magnitude <= (kMax - d) / 10) {
-        n.magnitude = n.magnitude * 10 + d;
-      } else {
-        n.fits_u64 = false;
-      }
-      ++pos_;
-    }
-  }
-  if (pos_ < text_.size() && text_[pos_] == '.') {
-    n.integer = false;
-    ++pos_;
-    if (pos_ >= text_.size()) return fail_here("EOF while parsing a value");
-    if (!is_digit(text_[pos_])) return fail_here("invalid number");
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-  }
-  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    n.integer = false;
-    ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= text_.size()) return fail_here("EOF while parsing a value");
-    if (!is_digit(text_[pos_])) return fail_here("invalid number");
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-  }
   n.text = text_.substr(start, pos_ - start);
+  n.negative = n.text[0] == '-';
+  n.integer = n.text.find_first_of(".eE") == std::string_view::npos;
+  if (n.integer) {
+    const std::string_view digits = n.text.substr(n.negative ? 1 : 0);
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), n.magnitude);
+    n.fits_u64 = ec == std::errc();
+  }
   return true;
 }
 
@@ -509,6 +512,10 @@ bool Reader::next_in(char open, bool& closed) {
 // Skips one well-formed value of any depth. The open brackets are kept on a heap stack, so deep
 // nesting costs memory in proportion to the text, never stack frames.
 bool Reader::skip_value() {
+  if (trusted_) {
+    skip_trusted();
+    return true;
+  }
   std::vector<char> open;
   for (;;) {
     // A value is due.
@@ -554,6 +561,7 @@ bool Reader::skip_value() {
     // A value has ended: close every container that ends here.
     for (;;) {
       if (open.empty()) return true;
+      if (open.back() == '[') skip_number_run();
       bool closed = false;
       if (next_in(open.back(), closed)) {
         if (open.back() == '{' && (!read_key(nullptr) || !colon())) return false;
@@ -563,6 +571,60 @@ bool Reader::skip_value() {
       open.pop_back();
     }
   }
+}
+
+// Long arrays of numbers (a page's byte lists) are the bulk of what gets skipped: takes ",number"
+// pairs written without blanks in one tight loop, and leaves anything else to the general path.
+void Reader::skip_number_run() {
+  const char* const data = text_.data();
+  const char* const end = data + text_.size();
+  const char* p = data + pos_;
+  while (end - p >= 2 && p[0] == ',') {
+    const char* q = p + 1;
+    if (*q >= '1' && *q <= '9') {
+      // The common case, a plain integer, without the general grammar's branches.
+      while (++q < end && is_digit(*q)) {
+      }
+      if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) q = p + 1;
+    }
+    if (q == p + 1 && !number_end(q, end)) break;
+    p = q;
+  }
+  pos_ = static_cast<std::size_t>(p - data);
+}
+
+// Skips a value of a text already known to be well-formed: only brackets and strings matter.
+void Reader::skip_trusted() {
+  const char* const data = text_.data();
+  const char* const end = data + text_.size();
+  const char* p = data + pos_;
+  while (p < end && is_ws(*p)) ++p;
+  if (p < end && *p != '[' && *p != '{' && *p != '"') {
+    // A number or a literal.
+    while (p < end && *p != ',' && *p != ']' && *p != '}' && !is_ws(*p)) ++p;
+    pos_ = static_cast<std::size_t>(p - data);
+    return;
+  }
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : std::string_view("\"[]{}")) t[c] = true;
+    return t;
+  }();
+  std::size_t depth = 0;
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+      ++p;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (--depth == 0) {
+      break;
+    }
+    if (depth == 0) break;
+    while (p < end && !kSpecial[static_cast<unsigned char>(*p)]) ++p;
+  }
+  pos_ = std::min(static_cast<std::size_t>(p - data), text_.size());
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -630,6 +692,27 @@ bool read_byte(Reader& r, std::vector<std::uint8_t>& out) {
   return true;
 }
 
+// The bulk of a byte list as a page writes it: ",n" pairs without blanks, n a plain integer up to
+// 255. Stops before anything else, which the general path then reads or refuses.
+bool read_byte_run(Reader& r, std::vector<std::uint8_t>& out) {
+  const char* const data = r.text().data();
+  const char* const end = data + r.text().size();
+  const char* p = data + r.offset();
+  while (end - p >= 3 && p[0] == ',' && is_digit(p[1])) {
+    const char* q = p + 1;
+    unsigned v = static_cast<unsigned>(*q++ - '0');
+    if (v != 0) {
+      for (int i = 0; i < 2 && q < end && is_digit(*q); ++i)
+        v = v * 10 + static_cast<unsigned>(*q++ - '0');
+    }
+    if (v > 255 || (q < end && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E'))) break;
+    out.push_back(static_cast<std::uint8_t>(v));
+    p = q;
+  }
+  r.seek(static_cast<std::size_t>(p - data));
+  return true;
+}
+
 }  // namespace
 
 bool read_bytes(Reader& r, std::vector<std::uint8_t>& out) {
@@ -638,7 +721,7 @@ bool read_bytes(Reader& r, std::vector<std::uint8_t>& out) {
   // Room for the whole list up front, but a page cannot make us reserve more than 1 MiB at once.
   constexpr std::size_t kReserveCap = std::size_t{1} << 20;
   out.reserve(count_elements(r.text(), r.offset(), kReserveCap));
-  if (!read_list(r, [&] { return read_byte(r, out); })) {
+  if (!read_list(r, [&] { return read_byte(r, out) && read_byte_run(r, out); })) {
     out.clear();
     return false;
   }
@@ -842,6 +925,7 @@ std::optional<std::size_t> find_member(Reader& r, std::string_view key) {
     }
   }
   if (!r.finish()) return std::nullopt;
+  r.trust();
   return found;
 }
 

@@ -130,6 +130,9 @@ class Reader {
   // Whole-input rule: nothing but whitespace may follow.
   bool finish();
 
+  // Declares the text well-formed (checked whole before), so that skipping need not check it again.
+  void trust() { trusted_ = true; }
+
   // Depth counter for arrays and objects read into records and lists (Mode::Text only).
   bool enter(std::size_t at);
   void leave();
@@ -150,6 +153,8 @@ class Reader {
  private:
   bool scan_string(std::string* out);
   bool scan_literal(std::string_view word);
+  void skip_number_run();
+  void skip_trusted();
 
   struct Failure {
     std::string reason;
@@ -160,6 +165,7 @@ class Reader {
   Mode mode_;
   std::size_t pos_ = 0;
   int depth_ = kDepthLimit;
+  bool trusted_ = false;
   std::optional<Failure> error_;
   std::string key_;
 };
