@@ -98,9 +98,12 @@ bool software_rendering_only() {
   if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
   Display* x = GDK_DISPLAY_XDISPLAY(display);
   int opcode = 0, event = 0, error = 0;
-  // Mesa renders on the GPU only through one of the DRI extensions.
-  return !XQueryExtension(x, "DRI3", &opcode, &event, &error) &&
-         !XQueryExtension(x, "DRI2", &opcode, &event, &error);
+  // Mesa reaches the GPU only through one of the DRI extensions, NVIDIA's driver through its
+  // own; without them GL is drawn by the CPU, and composited web pages then cost far more
+  // memory and time than WebKit's own software path.
+  for (const char* name : {"DRI3", "DRI2", "NV-GLX"})
+    if (XQueryExtension(x, name, &opcode, &event, &error)) return false;
+  return true;
 #else
   return false;
 #endif
