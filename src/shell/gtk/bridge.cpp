@@ -1,9 +1,288 @@
-// Placeholder until the page bridge lands.
+// The page bridge. A page calls the host through a script message handler with reply; the main
+// thread reads a message's kind, key and command name, copies the argument text out untouched and
+// hands the call on. Nothing here parses an argument.
 #include "shell/gtk/bridge.h"
 
-namespace shell::gtk {
+#include <webkit2/webkit2.h>
 
-void attach_bridge(WebKitUserContentManager*, WebKitWebView*, std::shared_ptr<const BridgeHost>,
-                   std::weak_ptr<Window>) {}
+#include <cstddef>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "embedded.h"
+#include "shell/gtk/gobject.h"
+
+namespace orsel::shell::gtk::embedded {
+extern const std::string_view bridge_script;
+}
+
+namespace shell::gtk {
+namespace {
+
+constexpr const char* kHandlerName = "orselBridge";
+constexpr std::string_view kPluginPrefix = "plugin:";
+// Bounds for the short fields, so that a forged message cannot make them large.
+constexpr std::size_t kMaxKindBytes = 8;
+constexpr std::size_t kMaxKeyBytes = 256;
+constexpr std::size_t kMaxCommandBytes = 1024;
+constexpr std::size_t kMaxTransferIdBytes = 64;
+constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+
+struct ReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const {
+    if (reply) webkit_script_message_reply_unref(reply);
+  }
+};
+using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
+
+// What one web view's bridge keeps. Lives as long as the longest of its signal connections.
+struct BridgeState {
+  BridgeState(std::shared_ptr<const BridgeHost> h, std::weak_ptr<Window> w, WebKitWebView* view)
+      : host(std::move(h)), window(std::move(w)), main_thread(std::this_thread::get_id()) {
+    g_weak_ref_init(&web_view, view);
+  }
+  ~BridgeState() { g_weak_ref_clear(&web_view); }
+  BridgeState(const BridgeState&) = delete;
+  BridgeState& operator=(const BridgeState&) = delete;
+
+  std::shared_ptr<const BridgeHost> host;
+  std::weak_ptr<Window> window;
+  GWeakRef web_view;
+  std::thread::id main_thread;
+  // Argument texts that arrive in pieces, by transfer id; dropped with their document.
+  std::unordered_map<std::string, std::string> transfers;
+};
+
+// A page's reply channel. WebKit objects may be touched on the main thread only, so this is made
+// there and unreffed there; when the loop is gone it is let go without an unref (the process is
+// ending and WebKit can no longer be called).
+struct PendingReply {
+  PendingReply(ReplyPtr r, GObjectPtr<JSCContext> c, std::thread::id main)
+      : reply(std::move(r)), context(std::move(c)), main_thread(main) {}
+  ~PendingReply() {
+    if (std::this_thread::get_id() == main_thread) return;
+    (void)reply.release();
+    (void)context.release();
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void answer(const std::string& text) {
+    auto value = adopt(jsc_value_new_string(context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply.get(), value.get());
+  }
+
+  ReplyPtr reply;
+  GObjectPtr<JSCContext> context;
+  std::thread::id main_thread;
+};
+
+class BridgeReplier final : public detail::Replier {
+ public:
+  BridgeReplier(std::unique_ptr<PendingReply> pending, AppHandle app)
+      : pending_(std::move(pending)), app_(std::move(app)) {}
+
+  // Released unanswered: the reply object goes back to WebKit on the main thread, which answers
+  // the page with undefined, and the page's script keeps the call pending.
+  ~BridgeReplier() override {
+    if (!pending_ || on_main_thread()) return;
+    app_.post([pending = std::shared_ptr<PendingReply>(std::move(pending_))] {});
+  }
+
+  void reply(bool success, std::string json_value) override {
+    if (!pending_) return;
+    std::string text = (success ? "1" : "0") + json_value;
+    if (on_main_thread()) {
+      std::exchange(pending_, nullptr)->answer(text);
+      return;
+    }
+    app_.post([pending = std::shared_ptr<PendingReply>(std::move(pending_)),
+               text = std::move(text)] { pending->answer(text); });
+  }
+
+ private:
+  bool on_main_thread() const { return std::this_thread::get_id() == pending_->main_thread; }
+
+  std::unique_ptr<PendingReply> pending_;
+  AppHandle app_;
+};
+
+// Compares without an early exit, so that the time taken tells nothing about the key.
+bool same_key(std::string_view given, std::string_view expected) {
+  if (expected.empty()) return false;
+  unsigned diff = given.size() == expected.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto g = static_cast<unsigned char>(i < given.size() ? given[i] : 0);
+    diff |= g ^ static_cast<unsigned char>(expected[i]);
+  }
+  return diff == 0;
+}
+
+// The string at `index` of the message array as UTF-8, or none when it is missing, not a string
+// or longer than `max_bytes`.
+std::optional<std::string> string_at(JSCValue* message, unsigned index, std::size_t max_bytes) {
+  auto item = adopt(jsc_value_object_get_property_at_index(message, index));
+  if (!item || !jsc_value_is_string(item.get())) return std::nullopt;
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(item.get()));
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  if (size > max_bytes) return std::nullopt;
+  return std::string(data ? data : "", size);
+}
+
+// UTF-8 that may hold NUL characters (g_utf8_validate stops at them). A name must be valid
+// before it reaches any reply text, which is written as JSON.
+bool valid_utf8(std::string_view text) {
+  for (;;) {
+    const std::size_t nul = text.find('\0');
+    const std::string_view part = text.substr(0, nul);
+    if (!g_utf8_validate(part.data(), static_cast<gssize>(part.size()), nullptr)) return false;
+    if (nul == std::string_view::npos) return true;
+    text.remove_prefix(nul + 1);
+  }
+}
+
+unsigned length_of(JSCValue* message) {
+  auto length = adopt(jsc_value_object_get_property(message, "length"));
+  if (!length || !jsc_value_is_number(length.get())) return 0;
+  const double n = jsc_value_to_double(length.get());
+  return n > 0 && n < 16 ? static_cast<unsigned>(n) : 0;
+}
+
+// The page access check belongs here: whether the page at `page_url`, shown in `window`, may make
+// the call `command`, and if not, the text its promise is rejected with. Every call passes for now.
+std::optional<std::string> refuse_page_call(const BridgeHost& /*host*/, const Window& /*window*/,
+                                            std::string_view /*page_url*/,
+                                            std::string_view /*command*/) {
+  return std::nullopt;
+}
+
+void route(const BridgeHost& host, PageCall call) {
+  const std::string& name = call.command();
+  if (std::string_view(name).starts_with(kPluginPrefix)) {
+    // Copied out: a short name's characters move with the call.
+    const std::string_view rest = std::string_view(name).substr(kPluginPrefix.size());
+    const std::size_t bar = rest.find('|');
+    std::string plugin(rest.substr(0, bar));
+    std::string command(bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1));
+    if (!host.plugin_command) return call.reject("plugin " + plugin + " not found");
+    return host.plugin_command(plugin, command, std::move(call));
+  }
+  if (!host.page_command) return call.reject("command " + name + " not found");
+  host.page_command(std::move(call));
+}
+
+// Refused messages reject the sender's promise with a short text and reach nothing else.
+gboolean refuse(WebKitScriptMessageReply* reply, const char* why) {
+  webkit_script_message_reply_return_error_message(reply, why);
+  return TRUE;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
+  const BridgeHost& host = *state.host;
+
+  if (!message || !jsc_value_is_array(message)) return refuse(reply, "malformed message");
+  const unsigned length = length_of(message);
+  const auto kind = string_at(message, 0, kMaxKindBytes);
+  const auto key = string_at(message, 1, kMaxKeyBytes);
+  if (!key || !same_key(*key, host.key)) return refuse(reply, "refused");
+
+  if (kind == "part" && length == 4) {
+    auto id = string_at(message, 2, kMaxTransferIdBytes);
+    auto piece = string_at(message, 3, kUnbounded);
+    if (!id || !piece) return refuse(reply, "malformed message");
+    std::string& text = state.transfers[*id];
+    if (text.empty())
+      text = std::move(*piece);
+    else
+      text += *piece;
+    auto ack = adopt(jsc_value_new_string(jsc_value_get_context(message), ""));
+    webkit_script_message_reply_return_value(reply, ack.get());
+    return TRUE;
+  }
+  if (kind != "call" || (length != 4 && length != 5)) return refuse(reply, "malformed message");
+
+  auto command = string_at(message, 2, kMaxCommandBytes);
+  auto args = string_at(message, 3, kUnbounded);
+  if (!command || !args || !valid_utf8(*command)) return refuse(reply, "malformed message");
+  if (length == 5) {
+    auto id = string_at(message, 4, kMaxTransferIdBytes);
+    auto found = id ? state.transfers.find(*id) : state.transfers.end();
+    if (found == state.transfers.end()) return refuse(reply, "unknown transfer");
+    std::string whole = std::move(found->second);
+    state.transfers.erase(found);
+    whole += *args;
+    args = std::move(whole);
+  }
+
+  WindowPtr window = state.window.lock();
+  if (!window) return refuse(reply, "the window is gone");
+  std::string page_url;
+  if (auto view = adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&state.web_view)))) {
+    if (const char* uri = webkit_web_view_get_uri(view.get())) page_url = uri;
+  }
+
+  auto pending =
+      std::make_unique<PendingReply>(ReplyPtr(webkit_script_message_reply_ref(reply)),
+                                     retain(jsc_value_get_context(message)), state.main_thread);
+  const auto refusal = refuse_page_call(host, *window, page_url, *command);
+  PageCall call(std::move(*command), std::move(page_url), std::move(*args), std::move(window),
+                host.app, std::make_unique<BridgeReplier>(std::move(pending), host.app));
+  if (refusal)
+    call.reject(*refusal);
+  else
+    route(host, std::move(call));
+  return TRUE;
+}
+
+// A new document starts afresh: pieces of a transfer that the old one never finished go.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED)
+    (*static_cast<std::shared_ptr<BridgeState>*>(data))->transfers.clear();
+}
+
+void release_state(gpointer data, GClosure*) {
+  delete static_cast<std::shared_ptr<BridgeState>*>(data);
+}
+
+std::string page_script(const std::string& key) {
+  return std::string(::orsel::shell::gtk::embedded::bridge_script) + "(" +
+         nlohmann::json(key).dump() + ", " + nlohmann::json(kHandlerName).dump() + ");";
+}
+
+}  // namespace
+
+void attach_bridge(WebKitUserContentManager* manager, WebKitWebView* web_view,
+                   std::shared_ptr<const BridgeHost> host, std::weak_ptr<Window> window) {
+  if (!manager || !web_view || !host) return;
+  auto state = std::make_shared<BridgeState>(host, std::move(window), web_view);
+
+  const std::string source = page_script(host->key);
+  std::unique_ptr<WebKitUserScript, void (*)(WebKitUserScript*)> script(
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+      webkit_user_script_unref);
+  webkit_user_content_manager_add_script(manager, script.get());
+
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
+                                                                              nullptr)) {
+    g_warning("the page bridge could not register its message handler");
+    return;
+  }
+  const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+  g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message),
+                        new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
+  g_signal_connect_data(web_view, "load-changed", G_CALLBACK(on_load_changed),
+                        new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
+}
 
 }  // namespace shell::gtk

@@ -1,1 +1,89 @@
-// placeholder
+// The shell's page script: defines window.__ORSEL__, through which the page calls the host. It is
+// injected into the top frame only, at document start, ahead of every other script, and the
+// shell appends the call that hands it the run's key and the message handler's name. Whatever it
+// uses later is captured here, before the page's own scripts can replace it, and the key lives
+// only in this closure.
+//
+// A call travels as messages that are arrays of strings:
+//   ['call', key, command, argsText]          the whole call
+//   ['part', key, transferId, textPiece]      a piece of a long argument text, acknowledged with ''
+//   ['call', key, command, lastPiece, transferId]
+// Long argument texts go in pieces so that the host's main loop converts only a bounded amount
+// of text per message. The host answers a call with '1' + JSON (fulfil) or '0' + JSON (reject);
+// a call that the host lets go unanswered comes back as undefined and stays pending.
+(function (key, handlerName) {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers[handlerName];
+  if (!handler) return;
+
+  const uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  const postMessage = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const OriginalPromise = Promise;
+  const OriginalTypeError = TypeError;
+  const slice = uncurry(String.prototype.slice);
+  const charCodeAt = uncurry(String.prototype.charCodeAt);
+  const toWellFormed = uncurry(String.prototype.toWellFormed);
+  const toHex = uncurry(Number.prototype.toString);
+  const defineProperty = Object.defineProperty;
+  const freeze = Object.freeze;
+
+  // About 256 KiB of text per message keeps each message's conversion on the host short.
+  const PIECE = 256 * 1024;
+
+  // Transfer ids are unique to this document, so pieces of a document that has gone away can
+  // never join a call of the next one.
+  const seed = new Uint32Array(2);
+  crypto.getRandomValues(seed);
+  const documentId = toHex(seed[0], 16) + toHex(seed[1], 16);
+  let transfers = 0;
+
+  const settle = (reply, resolve, reject) => {
+    if (typeof reply !== 'string' || reply.length === 0) return;  // let go unanswered: pending
+    const value = parse(slice(reply, 1));
+    if (charCodeAt(reply, 0) === 0x31) resolve(value);
+    else reject(value);
+  };
+
+  const send = async (command, text, resolve, reject) => {
+    try {
+      let start = 0;
+      let transferId;
+      if (text.length > PIECE) {
+        transferId = documentId + ':' + toHex(++transfers, 16);
+        while (text.length - start > PIECE) {
+          let end = start + PIECE;
+          // A surrogate pair split across two pieces would not survive the conversion to UTF-8.
+          const last = charCodeAt(text, end - 1);
+          if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+          await postMessage(['part', key, transferId, slice(text, start, end)]);
+          start = end;
+        }
+      }
+      const rest = start === 0 ? text : slice(text, start);
+      const message = transferId === undefined ? ['call', key, command, rest]
+                                               : ['call', key, command, rest, transferId];
+      settle(await postMessage(message), resolve, reject);
+    } catch (error) {
+      reject(error);
+    }
+  };
+
+  const invoke = (command, args) => new OriginalPromise((resolve, reject) => {
+    if (typeof command !== 'string') {
+      throw new OriginalTypeError('the command name must be a string');
+    }
+    const text = stringify(args === undefined ? {} : args);
+    // A lone surrogate has no UTF-8 form; it reaches the host as U+FFFD, as TextEncoder does.
+    send(toWellFormed(command), text === undefined ? 'null' : text, resolve, reject);
+  });
+
+  defineProperty(window, '__ORSEL__', {
+    value: freeze({ invoke: (command, args) => invoke(command, args) }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})

@@ -1,0 +1,202 @@
+// The page bridge in the real program: a page's calls are answered with null or the exact failure
+// text, long argument texts arrive whole, messages without the run's key and frames of another
+// origin reach no command, and many calls at once are each answered with their own reply.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { Session, reportScript } from './harness.mjs';
+
+const FRAME_PORT = 38741;  // a second origin: same host, another port
+
+// outcome(promise) → { ok: value } or { err: reason } (an Error as "Error: <message>").
+const helpers = `<script>
+  const outcome = (p) => p.then((ok) => ({ ok }),
+    (e) => ({ err: e instanceof Error ? 'Error: ' + e.message : e }));
+  const invoke = (command, args) => outcome(window.__ORSEL__.invoke(command, args));
+  const post = (message) => outcome(window.webkit.messageHandlers.orselBridge.postMessage(message));
+</script>`;
+
+const page = (body) => `<!doctype html><html><head>${reportScript}${helpers}<script>
+  document.addEventListener('DOMContentLoaded', async () => { ${body} });
+</script></head><body><h1>bridge</h1></body></html>`;
+
+// The JSON text {"params":"<long>"} has its surrogate pair exactly where the first piece ends.
+const LONG = 'a'.repeat(262143 - '{"params":"'.length) + '\u{1F600}' + 'b'.repeat(300000);
+
+const answersPage = page(`
+  const long = ${JSON.stringify(LONG)};
+  const bytes = Array.from({ length: 1000000 }, (_, i) => (i * 7) & 255);
+  const longText = await invoke('download_file', { params: long });
+  report({
+    saved: await invoke('download_file_by_binary', { params: { filename: 'small.bin', binary: [104, 105] } }),
+    big: await invoke('download_file_by_binary', { params: { filename: 'big.bin', binary: bytes } }),
+    refusedByte: await invoke('download_file_by_binary', { params: { filename: 'x', binary: [0, 256] } }),
+    unknown: await invoke('Download_File', { params: { url: 'http://localhost/', filename: 'x' } }),
+    nul: await invoke('a\\u0000b', {}),
+    loneSurrogate: await invoke('\\ud800x', {}),
+    missing: await invoke('download_file', {}),
+    wrongType: await invoke('download_file_by_binary', { params: 'x' }),
+    notAName: await invoke(5, {}),
+    longText: { same: longText.err === 'invalid args \`params\` for command \`download_file\`: '
+      + 'invalid type: string "' + long + '", expected struct DownloadFileParams',
+      length: String(longText.err).length },
+  });
+`);
+
+// Forged messages straight to the message handler, then page hooks installed after load that
+// would see the key if the bridge used anything the page can replace.
+const keyPage = page(`
+  const forged = JSON.stringify({ params: { filename: 'forged.bin', binary: [1] } });
+  const refused = {
+    wrongKey: await post(['call', 'not-the-key', 'download_file_by_binary', forged]),
+    noKey: await post(['call']),
+    undefinedKey: await post(['call', undefined, 'download_file_by_binary', forged]),
+    pieceWithWrongKey: await post(['part', '0'.repeat(64), 'id', forged]),
+    text: await post('download_file_by_binary'),
+    object: await post({ command: 'download_file_by_binary', args: forged }),
+  };
+  const seen = [];
+  const handler = window.webkit.messageHandlers.orselBridge;
+  handler.postMessage = (m) => { seen.push(m); return Promise.resolve(); };
+  const stringify = JSON.stringify;
+  JSON.stringify = (...a) => { seen.push(a); return stringify(...a); };
+  const slice = String.prototype.slice;
+  String.prototype.slice = function (...a) { seen.push(String(this)); return slice.apply(this, a); };
+  const hooked = await invoke('download_file_by_binary', { params: { filename: 'after.bin', binary: [1] } });
+  String.prototype.slice = slice;
+  JSON.stringify = stringify;
+  const api = Object.getOwnPropertyDescriptor(window, '__ORSEL__');
+  report({ refused, hooked, seen: seen.length, writable: api.writable, configurable: api.configurable,
+    members: Object.keys(window.__ORSEL__) });
+`);
+
+const framePage = `<!doctype html><html><head><script>
+  document.addEventListener('DOMContentLoaded', async () => {
+    const seen = { api: typeof window.__ORSEL__ };
+    try { seen.parentApi = typeof parent.__ORSEL__; } catch (e) { seen.parentApi = e.name; }
+    const handler = window.webkit && window.webkit.messageHandlers.orselBridge;
+    seen.forged = !handler ? 'no handler' : await handler.postMessage(['call', 'guess', 'download_file_by_binary',
+      JSON.stringify({ params: { filename: 'frame.bin', binary: [1] } })])
+      .then((ok) => ({ ok }), (e) => ({ err: String(e) }));
+    await fetch('http://localhost:38740/report', { method: 'POST', body: JSON.stringify({ frame: seen }) });
+  });
+</script></head><body>frame</body></html>`;
+
+const manyPage = page(`
+  const calls = [];
+  for (let i = 0; i < 1000; i++) {
+    if (i % 10 === 0) {
+      calls.push(invoke('download_file_by_binary', { params: { filename: 'f' + i + '.bin', binary: [i & 255] } })
+        .then((r) => r.ok === null));
+    } else if (i % 2) {
+      calls.push(invoke('nope' + i, {}).then((r) => r.err === 'command nope' + i + ' not found'));
+    } else {
+      calls.push(invoke('download_file', { params: { url: 'u' + i } }).then((r) => r.err ===
+        'invalid args \`params\` for command \`download_file\`: missing field \`filename\`'));
+    }
+  }
+  const settled = await Promise.all(calls);
+  report({ many: settled.length, wrong: settled.flatMap((ok, i) => (ok ? [] : [i])) });
+`);
+
+// Serves the frame of the other origin on both loopback addresses, like the harness's site.
+async function startFrameServer() {
+  const handler = (req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(framePage);
+  };
+  const listen = (host) => new Promise((resolve, reject) => {
+    const server = http.createServer(handler);
+    server.once('error', reject);
+    server.listen(FRAME_PORT, host, () => resolve(server));
+  });
+  const results = await Promise.allSettled([listen('127.0.0.1'), listen('::1')]);
+  if (results[0].status === 'rejected') throw results[0].reason;
+  return results.filter((r) => r.status === 'fulfilled').map((r) => r.value);
+}
+
+const framingPage = `<!doctype html><html><head>${reportScript}</head><body>
+  <iframe src="http://localhost:${FRAME_PORT}/frame"></iframe></body></html>`;
+
+const s = await Session.start('bridge');
+const frameServers = await startFrameServer();
+after(async () => {
+  await s.close();
+  await Promise.all(frameServers.map((server) => new Promise((resolve) => server.close(resolve))));
+});
+
+const downloaded = (name) => path.join(s.dirs.downloadDir, name);
+
+// Runs the program on `html` as the site's page until the page reports.
+async function visit(html, predicate) {
+  s.pages['/'] = html;
+  const app = s.launch();
+  try {
+    return (await s.waitForReport(predicate, { timeout: 60000 })).body;
+  } finally {
+    await app.stop();
+  }
+}
+
+test('a page call is answered with null or the exact failure text', async () => {
+  const r = await visit(answersPage, (report) => report.body.saved);
+  const invalid = (command, reason) => `invalid args \`params\` for command \`${command}\`: ${reason}`;
+  assert.deepEqual(r.saved, { ok: null });
+  assert.deepEqual(r.big, { ok: null });
+  assert.deepEqual(r.refusedByte,
+    { err: invalid('download_file_by_binary', 'invalid value: integer `256`, expected u8') });
+  assert.deepEqual(r.unknown, { err: 'command Download_File not found' });
+  assert.deepEqual(r.nul, { err: 'command a\u0000b not found' });
+  assert.deepEqual(r.loneSurrogate, { err: 'command \ufffdx not found' });
+  assert.deepEqual(r.missing,
+    { err: invalid('download_file', 'command download_file missing required key params') });
+  assert.deepEqual(r.wrongType, {
+    err: invalid('download_file_by_binary', 'invalid type: string "x", expected struct BinaryDownloadParams'),
+  });
+  assert.deepEqual(r.notAName, { err: 'Error: the command name must be a string' });
+  assert.equal(r.longText.same, true, `long text came back with length ${r.longText.length}`);
+
+  assert.equal(readFileSync(downloaded('small.bin'), 'utf8'), 'hi');
+  const big = readFileSync(downloaded('big.bin'));
+  assert.equal(big.length, 1000000);
+  assert.ok(big.every((b, i) => b === ((i * 7) & 255)), 'the bytes arrive in order and unchanged');
+});
+
+test('a message without the run\'s key reaches no command', async () => {
+  const r = await visit(keyPage, (report) => report.body.refused);
+  assert.deepEqual(r.refused, {
+    wrongKey: { err: 'Error: refused' },
+    noKey: { err: 'Error: refused' },
+    undefinedKey: { err: 'Error: refused' },
+    pieceWithWrongKey: { err: 'Error: refused' },
+    text: { err: 'Error: malformed message' },
+    object: { err: 'Error: malformed message' },
+  });
+  assert.equal(existsSync(downloaded('forged.bin')), false);
+  // Hooks the page installs later see nothing of a call, which still goes through.
+  assert.deepEqual(r.hooked, { ok: null });
+  assert.equal(r.seen, 0);
+  assert.equal(existsSync(downloaded('after.bin')), true);
+  assert.deepEqual([r.writable, r.configurable, r.members], [false, false, ['invoke']]);
+});
+
+test('a frame of another origin inside the page cannot make a call', async () => {
+  const r = await visit(framingPage, (report) => report.body.frame);
+  assert.deepEqual(r.frame, {
+    api: 'undefined',
+    parentApi: 'SecurityError',
+    forged: { err: 'Error: refused' },
+  });
+  assert.equal(existsSync(downloaded('frame.bin')), false);
+});
+
+test('a thousand calls made at once are each answered with their own reply', async () => {
+  const r = await visit(manyPage, (report) => report.body.many);
+  assert.equal(r.many, 1000);
+  assert.deepEqual(r.wrong, []);
+  for (let i = 0; i < 1000; i += 10) {
+    assert.deepEqual([...readFileSync(downloaded(`f${i}.bin`))], [i & 255], `f${i}.bin`);
+  }
+});
