@@ -1,0 +1,129 @@
+// Start-up benchmark: Orsel against Chromium's --app mode on the same local page, side by side.
+// Prints, for each, the median time from process start to the page's DOMContentLoaded and the
+// memory of the whole process tree (sum of PSS) once the page has been idle for a while, then
+// the ratios Orsel / Chromium. Asserts nothing.
+//
+//   ORSEL_BUILD_DIR=/work/main/build node bench/startup.mjs [runs]
+//
+// Uses the end-to-end program orsel-e2e-startup (its site is http://localhost:38100/).
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Session, sleep } from '../tests/e2e/harness.mjs';
+
+const runs = Number(process.argv[2] || 5);
+const IDLE_MS = 4000;
+
+const page = `<!doctype html><html><head><meta charset="utf-8"><title>bench</title>
+<style>body { font: 15px sans-serif; margin: 2em; } li { margin: .2em 0; }</style>
+<script>
+  document.addEventListener('DOMContentLoaded', () => {
+    const nav = performance.getEntriesByType('navigation')[0];
+    fetch('/report', { method: 'POST', body: JSON.stringify({
+      run: new URLSearchParams(location.search).get('run') || document.cookie,
+      ready: performance.timeOrigin + nav.domContentLoadedEventStart,
+    }) });
+  });
+</script></head><body><h1>A local page</h1><ul>${
+  Array.from({ length: 200 }, (_, i) => `<li>Item ${i}: some text to lay out and paint</li>`).join('')
+}</ul></body></html>`;
+
+function children() {
+  const byParent = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const after = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const ppid = Number(after[1]);
+      if (!byParent.has(ppid)) byParent.set(ppid, []);
+      byParent.get(ppid).push({ pid: Number(entry), comm });
+    } catch {
+      // gone
+    }
+  }
+  return byParent;
+}
+
+// Sum of PSS (kB) over the tree below `root`, leaving out the session bus the harness runs.
+function treePss(root) {
+  const byParent = children();
+  let total = 0;
+  let count = 0;
+  const walk = (pid) => {
+    for (const child of byParent.get(pid) || []) {
+      if (child.comm !== 'dbus-daemon') {
+        try {
+          const rollup = readFileSync(`/proc/${child.pid}/smaps_rollup`, 'utf8');
+          total += Number(rollup.match(/^Pss:\s+(\d+)/m)[1]);
+          count += 1;
+        } catch {
+          // gone
+        }
+      }
+      walk(child.pid);
+    }
+  };
+  walk(root);
+  return { kb: total, processes: count };
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+const s = await Session.start('startup', { pages: { '/': page } });
+const results = { orsel: [], chromium: [] };
+try {
+  for (let i = 0; i < runs; i += 1) {
+    // Orsel: a fresh profile each run, as at a first start.
+    s.dirs = s.freshDirs();
+    const before = s.reports.length;
+    const app = s.launch();
+    const report = await s.waitForReport((r) => s.reports.indexOf(r) >= before);
+    await sleep(IDLE_MS);
+    results.orsel.push({ ms: report.body.ready - app.started, ...treePss(app.pid) });
+    await app.stop();
+
+    // Chromium in app mode, with the page tests' flags and a fresh profile.
+    const profile = mkdtempSync(path.join(os.tmpdir(), 'orsel-bench-chromium-'));
+    const started = Date.now();
+    const chromium = spawn('/usr/bin/chromium', [
+      `--app=${s.origin}/?run=chromium${i}`, '--no-sandbox', '--disable-gpu', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--disable-quic', `--user-data-dir=${profile}`,
+    ], { env: { ...s.baseEnv(), ...s.userEnv() }, stdio: 'ignore', detached: true });
+    const seen = await s.waitForReport((r) => r.body.run === `chromium${i}`);
+    await sleep(IDLE_MS);
+    const own = treePss(chromium.pid);
+    const self = readFileSync(`/proc/${chromium.pid}/smaps_rollup`, 'utf8');
+    own.kb += Number(self.match(/^Pss:\s+(\d+)/m)[1]);
+    own.processes += 1;
+    results.chromium.push({ ms: seen.body.ready - started, ...own });
+    try {
+      process.kill(-chromium.pid, 'SIGKILL');
+    } catch {
+      // gone
+    }
+    await sleep(500);
+    rmSync(profile, { recursive: true, force: true });
+  }
+} finally {
+  await s.close();
+}
+
+const summary = Object.fromEntries(Object.entries(results).map(([name, list]) => [name, {
+  ms: median(list.map((r) => r.ms)),
+  mb: median(list.map((r) => r.kb)) / 1024,
+  processes: median(list.map((r) => r.processes)),
+}]));
+console.log(`start-up to DOMContentLoaded and idle memory (PSS of the process tree), median of ${runs} runs`);
+for (const [name, r] of Object.entries(summary)) {
+  console.log(`${name.padEnd(9)} ${r.ms.toFixed(0).padStart(6)} ms  ${r.mb.toFixed(1).padStart(7)} MB  ${r.processes} processes`);
+}
+console.log(`ratio orsel/chromium: time ${(summary.orsel.ms / summary.chromium.ms).toFixed(2)}, ` +
+  `memory ${(summary.orsel.mb / summary.chromium.mb).toFixed(2)} (goal: at most 0.5 each)`);
