@@ -555,6 +555,9 @@ bool Reader::skip_value() {
         if (c != '-' && !is_digit(c)) return fail_here("expected value");
         Number n;
         if (!read_number(n)) return false;
+        // A parsed value has been through a parser that refuses numbers beyond a double's range.
+        double ignored = 0;
+        if (mode_ == Mode::Value && !number_value(n, ignored)) return false;
         break;
       }
     }
@@ -579,15 +582,13 @@ void Reader::skip_number_run() {
   const char* const data = text_.data();
   const char* const end = data + text_.size();
   const char* p = data + pos_;
-  while (end - p >= 2 && p[0] == ',') {
+  // Short plain integers only: they are in range as integers and as doubles alike.
+  constexpr std::ptrdiff_t kShort = 300;
+  while (end - p >= 2 && p[0] == ',' && p[1] >= '1' && p[1] <= '9') {
     const char* q = p + 1;
-    if (*q >= '1' && *q <= '9') {
-      // The common case, a plain integer, without the general grammar's branches.
-      while (++q < end && is_digit(*q)) {
-      }
-      if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) q = p + 1;
+    while (++q < end && is_digit(*q)) {
     }
-    if (q == p + 1 && !number_end(q, end)) break;
+    if (q - p > kShort || (q < end && (*q == '.' || *q == 'e' || *q == 'E'))) break;
     p = q;
   }
   pos_ = static_cast<std::size_t>(p - data);

@@ -84,6 +84,8 @@ TEST(DownloadFileArgs, RefusalsNameTheirReason) {
       {"unterminated", R"({"params":{"url":"u")", "EOF while parsing an object"},
       {"text behind", R"({"params":["u","f"]} x)", "trailing characters"},
       {"empty", "", "EOF while parsing a value"},
+      {"number beyond a double anywhere", R"({"x":[1e400],"params":["u","f"]})",
+       "number out of range"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of_download(c.args), kDownload + c.reason) << c.name;

@@ -156,7 +156,7 @@ TEST(WevoConfig, EquivalentFormsReadTheSame) {
       {"compact", config("[" + kWindow + "]")},
       {"members reordered, unknown keys repeated",
        R"({"inject":[],"system_tray":)" + kTray +
-           R"(,"inject":{"a":[1,{"b":null}]},"user_agent":)" + kAgents + R"(,"windows":[)" +
+           R"(,"inject":{"a":[1e999,{"b":null}]},"user_agent":)" + kAgents + R"(,"windows":[)" +
            kWindow + "]}"},
       {"window keys in declaration order",
        config(
