@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
@@ -298,17 +299,28 @@ shell::Result<std::string> parse_fetch_url(std::string_view text) {
 
 // --- the body ------------------------------------------------------------------------------------
 
+void Body::Unmap::operator()(char* p) const {
+  ::munmap(p, size);
+}
+
 void Body::append(std::span<const char> data) {
   while (!data.empty()) {
-    if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
+    if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity()) {
       // Each block as big as all before it, from 64 KiB to 64 MiB: few blocks, and at most one
-      // partly filled (its untouched pages cost nothing).
+      // partly filled, whose untouched pages cost nothing. Large blocks ask for huge pages:
+      // first touches of fresh memory are most of the cost of a big body.
       constexpr std::size_t kMin = std::size_t{64} << 10, kMax = std::size_t{64} << 20;
+      constexpr std::size_t kHuge = std::size_t{2} << 20;
       const std::size_t capacity = std::clamp(size_, kMin, kMax);
-      blocks_.push_back(Block{std::unique_ptr<char[]>(new char[capacity]), capacity, 0});
+      void* p =
+          ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      if (capacity >= kHuge) ::madvise(p, capacity, MADV_HUGEPAGE);
+      blocks_.push_back(
+          Block{std::unique_ptr<char, Unmap>(static_cast<char*>(p), Unmap{capacity})});
     }
     Block& block = blocks_.back();
-    const std::size_t n = std::min(data.size(), block.capacity - block.used);
+    const std::size_t n = std::min(data.size(), block.capacity() - block.used);
     std::memcpy(block.data.get() + block.used, data.data(), n);
     block.used += n;
     size_ += n;

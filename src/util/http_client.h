@@ -36,10 +36,14 @@ class Body {
   std::string to_string() const;
 
  private:
+  struct Unmap {
+    std::size_t size = 0;
+    void operator()(char* p) const;
+  };
   struct Block {
-    std::unique_ptr<char[]> data;
-    std::size_t capacity = 0;
+    std::unique_ptr<char, Unmap> data;
     std::size_t used = 0;
+    std::size_t capacity() const { return data.get_deleter().size; }
   };
   std::vector<Block> blocks_;
   std::size_t size_ = 0;
