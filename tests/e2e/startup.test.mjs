@@ -20,8 +20,9 @@ const orderPage = `<!doctype html><html><head>${reportScript}<script>
       toast: typeof window.wevoToast,
     },
   };
-  document.addEventListener('DOMContentLoaded', () => {
-    seen.atReady = { toast: typeof window.wevoToast };
+  // On window: runs after every document-ready listener and after the style script's.
+  window.addEventListener('DOMContentLoaded', () => {
+    seen.atReady = { toast: typeof window.wevoToast, styles: document.querySelectorAll('style').length };
     report(seen).then(() => { if (location.pathname === '/') location.href = '/second'; });
   });
 </script></head><body><h1>order</h1></body></html>`;
@@ -81,14 +82,15 @@ test('opens the first record\'s site in a 1200x780 window titled Orsel', { timeo
   assert.equal(request.headers['user-agent'], WINDOWS_UA);
 
   // The same object in every document, made from the first record only, keys in record order;
-  // it exists before the page's first script, and the toast exists by the time the page's own
-  // ready listener runs but not before.
+  // it exists before the page's first script; the toast and the style sheet exist once the
+  // document is ready but not before.
   const expected = readConfig('startup').windows[0];
   for (const { body } of [first, second]) {
     assert.deepEqual(body.atHead.config, expected);
     assert.deepEqual(body.atHead.keys, FIELDS);
     assert.equal(body.atHead.toast, 'undefined');
     assert.equal(body.atReady.toast, 'function');
+    assert.ok(body.atReady.styles >= 1, 'the style script added its sheet');
   }
 
   const dataDir = path.join(s.dirs.dataHome, 'Orsel');
