@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace orsel::record {
@@ -64,37 +62,32 @@ std::size_t utf8_length(std::string_view s) {
   return 0;
 }
 
-// Decimal exponent of the leading significant digit of a JSON number, to tell an overflow from an
-// underflow when the conversion reports the value out of range.
+// Whether a number that does not fit a double is too large (rather than too close to zero): the
+// power of ten of its leading significant digit tells, and it lies far from zero either way.
 bool number_is_huge(std::string_view text) {
   std::size_t i = text[0] == '-' ? 1 : 0;
-  long long lead = 0;  // position of the first significant digit relative to the point
+  long long lead =
+      0;  // digits before the point from the first significant one, or minus zeros after
   bool seen = false;
-  long long int_digits = 0;
   for (; i < text.size() && is_digit(text[i]); ++i) {
-    if (!seen && text[i] != '0') seen = true;
-    if (seen) ++int_digits;
+    seen = seen || text[i] != '0';
+    if (seen) ++lead;
   }
-  lead = int_digits;
   if (i < text.size() && text[i] == '.') {
     for (++i; i < text.size() && is_digit(text[i]); ++i) {
-      if (seen) continue;
-      if (text[i] != '0') {
-        seen = true;
-      } else {
-        --lead;
-      }
+      if (!seen && text[i] == '0') --lead;
+      seen = seen || text[i] != '0';
     }
   }
   long long exp = 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
-    bool neg = false;
-    if (text[i] == '+' || text[i] == '-') neg = text[i++] == '-';
+    const bool negative = text[i] == '-';
+    if (text[i] == '+' || text[i] == '-') ++i;
     for (; i < text.size() && is_digit(text[i]); ++i) {
       exp = std::min<long long>(exp * 10 + (text[i] - '0'), 1'000'000'000);
     }
-    if (neg) exp = -exp;
+    if (negative) exp = -exp;
   }
   return seen && lead + exp > 0;
 }
@@ -522,21 +515,14 @@ bool Reader::skip_value() {
     const char c = peek();
     switch (c) {
       case '{':
-        ++pos_;
-        if (peek() == '}') {
-          ++pos_;
-          break;
-        }
-        open.push_back('{');
-        if (!read_key(nullptr) || !colon()) return false;
-        continue;
       case '[':
         ++pos_;
-        if (peek() == ']') {
+        if (peek() == (c == '{' ? '}' : ']')) {
           ++pos_;
           break;
         }
-        open.push_back('[');
+        open.push_back(c);
+        if (c == '{' && (!read_key(nullptr) || !colon())) return false;
         continue;
       case '"':
         if (!scan_string(nullptr)) return false;

@@ -61,11 +61,13 @@ inline constexpr int kDepthLimit = 128;
 
 enum class Mode {
   // Whole JSON text: duplicate keys are errors, the depth counter applies, a longer array form is
-  // refused as trailing characters, and errors end with " at line L column C".
+  // refused as trailing characters, and errors end with " at line L column C". The position is
+  // that of the character that broke a rule: the start of a refused value or repeated key, the
+  // unexpected character (or the end of the text), or the bracket that closed a record too early.
   Text,
   // A value as a JSON parser would hand it over: the last of repeated keys wins, no depth counter,
-  // a
-  // longer array form is refused by its length, and errors carry no position.
+  // a longer array form is refused by its length, numbers beyond a double are refused wherever
+  // they stand, and errors carry no position.
   Value,
 };
 
