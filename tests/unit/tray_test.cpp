@@ -9,6 +9,12 @@
 
 namespace {
 
+// Something linked in starts a thread; death tests then re-run the program instead of forking.
+const bool kThreadsafeDeathTests = [] {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  return true;
+}();
+
 using fakes::DataHome;
 using fakes::Exited;
 using fakes::FakeCore;

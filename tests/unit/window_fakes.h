@@ -140,8 +140,15 @@ class FakeCore : public shell::detail::AppCore {
     for (const auto& [label, w] : windows_by_label) all.push_back(w);
     return all;
   }
-  bool post(std::function<void()>) const override { return false; }
-  bool spawn(std::function<void()>) const override { return false; }
+  // Posted work and tasks run at once, on the caller's thread.
+  bool post(std::function<void()> work) const override {
+    work();
+    return true;
+  }
+  bool spawn(std::function<void()> task) const override {
+    task();
+    return true;
+  }
   const shell::Context& context() const override { return context_; }
   shell::Status register_global_shortcut(std::string_view, std::function<void()>) override {
     return shell::Status::fail("no shortcuts here");

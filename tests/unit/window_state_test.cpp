@@ -634,4 +634,57 @@ TEST_F(WindowStatePlugin, NoDataHomeNothingWritten) {
   EXPECT_FALSE(std::filesystem::exists("relative"));
 }
 
+// The page's two commands, answered through the shell's page call.
+class RecordingReplier : public shell::detail::Replier {
+ public:
+  explicit RecordingReplier(std::optional<std::pair<bool, std::string>>& out) : out_(out) {}
+  void reply(bool success, std::string json_value) override { out_ = {success, json_value}; }
+
+ private:
+  std::optional<std::pair<bool, std::string>>& out_;
+};
+
+TEST_F(WindowStatePlugin, PageCommands) {
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* args;
+    bool success;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"restore by label",
+       "restore_state",
+       R"({"label": "wevo", "flags": 3})",
+       true,
+       {"size 1000x700", "position 100,50"}},
+      {"save", "save_window_state", R"({"flags": 63})", true, {}},
+      {"flags of 64 or more are refused", "save_window_state", R"({"flags": 64})", false, {}},
+      {"negative flags are refused", "save_window_state", R"({"flags": -1})", false, {}},
+      {"arguments that are no object", "save_window_state", "[63]", false, {}},
+      {"restore without a label", "restore_state", R"({"flags": 3})", false, {}},
+      {"restore of no such window", "restore_state", R"({"label": "x", "flags": 3})", false, {}},
+      {"unknown command", "forget", "{}", false, {}},
+  };
+  fakes::write_bytes(home.state_file(), encode_state({{"wevo", kSaved}}));
+  auto p = plugin();
+  ASSERT_TRUE(p->initialize(app).ok());
+  auto w = core->add_window("wevo");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home.state_file());
+    w->calls.clear();
+    std::optional<std::pair<bool, std::string>> reply;
+    p->command(c.command, shell::PageCall(c.command, "http://localhost/", c.args, w, app,
+                                          std::make_unique<RecordingReplier>(reply)));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->first, c.success) << reply->second;
+    if (c.success) {
+      EXPECT_EQ(reply->second, "null");
+    }
+    EXPECT_THAT(w->calls, ElementsAreArray(c.calls));
+    EXPECT_EQ(std::filesystem::exists(home.state_file()), c.success && c.calls.empty());
+  }
+}
+
 }  // namespace

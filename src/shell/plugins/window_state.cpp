@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_set>
 
@@ -282,6 +283,32 @@ Status apply_entry(Window& window, const SavedWindowState& s, uint32_t flags) {
   return {};
 }
 
+// The arguments of the page's two commands: {"flags": n} to save, {"label": s, "flags": n} to
+// restore. Flags name only the six kinds of state.
+struct CommandArgs {
+  uint32_t flags = 0;
+  std::string label;
+};
+
+Result<CommandArgs> parse_command_args(const std::string& json_text, bool with_label) {
+  const nlohmann::json args = nlohmann::json::parse(json_text, nullptr, false);
+  if (!args.is_object()) return Result<CommandArgs>::fail("invalid args: expected an object");
+  CommandArgs parsed;
+  auto flags = args.find("flags");
+  if (flags == args.end() || !flags->is_number_unsigned() || flags->get<uint64_t>() > ALL) {
+    return Result<CommandArgs>::fail("invalid args: flags must be a number from 0 to 63");
+  }
+  parsed.flags = static_cast<uint32_t>(flags->get<uint64_t>());
+  if (with_label) {
+    auto label = args.find("label");
+    if (label == args.end() || !label->is_string()) {
+      return Result<CommandArgs>::fail("invalid args: label must be a text");
+    }
+    parsed.label = label->get<std::string>();
+  }
+  return parsed;
+}
+
 bool contains(const std::vector<std::string>& labels, const std::string& label) {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
@@ -349,7 +376,40 @@ class WindowStatePlugin : public Plugin {
     (void)save_window_state(app, options_.flags);
   }
 
+  // "save_window_state" and "restore_state". The arguments are read on a worker; the windows
+  // are touched on the main thread.
+  void command(std::string_view command, PageCall call) override {
+    const bool save = command == "save_window_state";
+    if (!save && command != "restore_state") return Plugin::command(command, std::move(call));
+    auto held = std::make_shared<PageCall>(std::move(call));
+    const AppHandle app = held->app();
+    if (!app.spawn([held, save, cache = cache_] { run_command(held, save, cache); })) {
+      held->reject("the application is shutting down");
+    }
+  }
+
  private:
+  static void run_command(const std::shared_ptr<PageCall>& held, bool save,
+                          const std::shared_ptr<StateCache>& cache) {
+    auto args = parse_command_args(held->args_json(), !save);
+    if (!args) return held->reject(args.error().message);
+    const AppHandle app = held->app();
+    auto work = [held, save, cache, args = std::move(args).value()] {
+      const AppHandle& handle = held->app();
+      Status status;
+      if (save) {
+        status = save_window_state(handle, args.flags);
+      } else if (WindowPtr window = handle.get_window(args.label)) {
+        std::lock_guard lock(cache->mutex);
+        status = restore_window(*window, cache->table, args.flags);
+      } else {
+        status = Status::fail("no window labelled " + args.label);
+      }
+      status ? held->resolve(nullptr) : held->reject(status.error().message);
+    };
+    if (!app.post(std::move(work))) held->reject("the event loop has ended");
+  }
+
   Options options_;
   std::shared_ptr<StateCache> cache_ = std::make_shared<StateCache>();
   std::unordered_set<std::string> listened_;  // main thread only
