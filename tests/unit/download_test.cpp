@@ -18,6 +18,7 @@
 
 #include "support/fake_app.h"
 #include "support/http_server.h"
+#include "util/http_client.h"
 #include "util/messages.h"
 #include "util/toast.h"
 
@@ -43,6 +44,39 @@ std::string read_file(const fs::path& path) {
 
 std::string toast(DownloadMessage which) {
   return toast_script(download_message(which));
+}
+
+// Addresses are read as a browser reads them before anything is sent.
+TEST(FetchAddress, ReadLikeABrowser) {
+  struct Case {
+    std::string text;
+    std::string result;  // the address sent, or the error text
+  };
+  const Case cases[] = {
+      {"HTTP://Example.COM", "http://example.com/"},
+      {" http://a.b/c d?x y#part\n", "http://a.b/c%20d?x%20y"},
+      {"http:\\\\a.b\\c", "http://a.b/c"},
+      {"https://[0:0::1]:443/x", "https://[::1]/x"},
+      {"http://u:p@h:0080/", "http://u:p@h/"},
+      {"http://ex%61mple.com/", "http://example.com/"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://h:/x", "http://h/x"},
+      {"files/a.zip", "relative URL without a base"},
+      {"//h/x", "relative URL without a base"},
+      {"http://@/x", "empty host"},
+      {"http://h:65536/", "invalid port number"},
+      {"http://h:-1/", "invalid port number"},
+      {"http://1.2.3.256/", "invalid IPv4 address"},
+      {"http://[::1]x/", "invalid IPv6 address"},
+      {"http://a b/", "invalid domain character"},
+      {"http://a%2Fb/", "invalid domain character"},
+      {"ftp://h/x", "Network Error: URL scheme \"ftp\" is not supported"},
+      {"javascript:alert(1)", "Network Error: URL scheme \"javascript\" is not supported"},
+  };
+  for (const auto& c : cases) {
+    const auto url = parse_fetch_url(c.text);
+    EXPECT_EQ(url ? url.value() : url.error().message, c.result) << c.text;
+  }
 }
 
 class Downloads : public testing::Test {
