@@ -171,7 +171,7 @@ std::optional<std::vector<uint8_t>> read_all(const char* path) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::vector<uint8_t> bytes;
-  uint8_t chunk[4096];
+  uint8_t chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
