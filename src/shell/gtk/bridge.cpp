@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -149,6 +150,22 @@ bool valid_utf8(std::string_view text) {
   }
 }
 
+// The whole number at `index` of the message array, or 0 when there is none.
+std::size_t number_at(JSCValue* message, unsigned index) {
+  auto item = adopt(jsc_value_object_get_property_at_index(message, index));
+  if (!item || !jsc_value_is_number(item.get())) return 0;
+  const double n = jsc_value_to_double(item.get());
+  return n >= 1 && n <= 9007199254740992.0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// A size the page announced is only a hint: when it cannot be had, the text grows as it comes.
+void reserve(std::string& text, std::size_t size) {
+  try {
+    text.reserve(size);
+  } catch (const std::exception&) {
+  }
+}
+
 unsigned length_of(JSCValue* message) {
   auto length = adopt(jsc_value_object_get_property(message, "length"));
   if (!length || !jsc_value_is_number(length.get())) return 0;
@@ -196,15 +213,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const auto key = string_at(message, 1, kMaxKeyBytes);
   if (!key || !same_key(*key, host.key)) return refuse(reply, "refused");
 
-  if (kind == "part" && length == 4) {
+  if (kind == "part" && (length == 4 || length == 5)) {
     auto id = string_at(message, 2, kMaxTransferIdBytes);
     auto piece = string_at(message, 3, kUnbounded);
     if (!id || !piece) return refuse(reply, "malformed message");
     std::string& text = state.transfers[*id];
-    if (text.empty())
-      text = std::move(*piece);
-    else
-      text += *piece;
+    // The first piece tells the whole text's length: one allocation up front, since regrowing a
+    // text of many megabytes copies it all on the main thread each time.
+    if (text.empty() && length == 5) reserve(text, number_at(message, 4));
+    text += *piece;
     auto ack = adopt(jsc_value_new_string(jsc_value_get_context(message), ""));
     webkit_script_message_reply_return_value(reply, ack.get());
     return TRUE;

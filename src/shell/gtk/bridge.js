@@ -6,7 +6,8 @@
 //
 // A call travels as messages that are arrays of strings:
 //   ['call', key, command, argsText]          the whole call
-//   ['part', key, transferId, textPiece]      a piece of a long argument text, acknowledged with ''
+//   ['part', key, transferId, textPiece, textLength]   the first piece of a long argument text
+//   ['part', key, transferId, textPiece]      a further piece; each piece is acknowledged with ''
 //   ['call', key, command, lastPiece, transferId]
 // Long argument texts go in pieces so that the host's main loop converts only a bounded amount
 // of text per message. The host answers a call with '1' + JSON (fulfil) or '0' + JSON (reject);
@@ -58,7 +59,9 @@
           // A surrogate pair split across two pieces would not survive the conversion to UTF-8.
           const last = charCodeAt(text, end - 1);
           if (last >= 0xd800 && last <= 0xdbff) end -= 1;
-          await postMessage(['part', key, transferId, slice(text, start, end)]);
+          const piece = slice(text, start, end);
+          await postMessage(start === 0 ? ['part', key, transferId, piece, text.length]
+                                        : ['part', key, transferId, piece]);
           start = end;
         }
       }
