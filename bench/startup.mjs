@@ -50,25 +50,31 @@ function children() {
 // Sum of PSS (kB) over the tree below `root`, leaving out the session bus the harness runs.
 function treePss(root) {
   const byParent = children();
-  let total = 0;
-  let count = 0;
+  const parts = [];
   const walk = (pid) => {
     for (const child of byParent.get(pid) || []) {
       if (child.comm !== 'dbus-daemon') {
-        try {
-          const rollup = readFileSync(`/proc/${child.pid}/smaps_rollup`, 'utf8');
-          total += Number(rollup.match(/^Pss:\s+(\d+)/m)[1]);
-          count += 1;
-        } catch {
-          // gone
-        }
+        const kb = pss(child.pid);
+        if (kb !== null) parts.push({ comm: child.comm, kb });
       }
       walk(child.pid);
     }
   };
   walk(root);
-  return { kb: total, processes: count };
+  return parts;
 }
+
+function pss(pid) {
+  try {
+    return Number(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m)[1]);
+  } catch {
+    return null;  // gone
+  }
+}
+
+const measure = (ms, parts) => ({
+  ms, parts, kb: parts.reduce((sum, p) => sum + p.kb, 0), processes: parts.length,
+});
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -86,7 +92,7 @@ try {
     const app = s.launch();
     const report = await s.waitForReport((r) => s.reports.indexOf(r) >= before);
     await sleep(IDLE_MS);
-    results.orsel.push({ ms: report.body.ready - app.started, ...treePss(app.pid) });
+    results.orsel.push(measure(report.body.ready - app.started, treePss(app.pid)));
     await app.stop();
 
     // Chromium in app mode, with the page tests' flags and a fresh profile.
@@ -99,11 +105,8 @@ try {
     ], { env: { ...s.baseEnv(), ...s.userEnv() }, stdio: 'ignore', detached: true });
     const seen = await s.waitForReport((r) => r.body.run === `chromium${i}`);
     await sleep(IDLE_MS);
-    const own = treePss(chromium.pid);
-    const self = readFileSync(`/proc/${chromium.pid}/smaps_rollup`, 'utf8');
-    own.kb += Number(self.match(/^Pss:\s+(\d+)/m)[1]);
-    own.processes += 1;
-    results.chromium.push({ ms: seen.body.ready - started, ...own });
+    const parts = [{ comm: 'chromium', kb: pss(chromium.pid) ?? 0 }, ...treePss(chromium.pid)];
+    results.chromium.push(measure(seen.body.ready - started, parts));
     try {
       process.kill(-chromium.pid, 'SIGKILL');
     } catch {
@@ -124,6 +127,10 @@ const summary = Object.fromEntries(Object.entries(results).map(([name, list]) =>
 console.log(`start-up to DOMContentLoaded and idle memory (PSS of the process tree), median of ${runs} runs`);
 for (const [name, r] of Object.entries(summary)) {
   console.log(`${name.padEnd(9)} ${r.ms.toFixed(0).padStart(6)} ms  ${r.mb.toFixed(1).padStart(7)} MB  ${r.processes} processes`);
+}
+for (const [name, list] of Object.entries(results)) {
+  const last = list.at(-1).parts.map((p) => `${p.comm} ${(p.kb / 1024).toFixed(1)}`).join(', ');
+  console.log(`  ${name} processes, last run (MB): ${last}`);
 }
 console.log(`ratio orsel/chromium: time ${(summary.orsel.ms / summary.chromium.ms).toFixed(2)}, ` +
   `memory ${(summary.orsel.mb / summary.chromium.mb).toFixed(2)} (goal: at most 0.5 each)`);
