@@ -1,0 +1,113 @@
+// The shell's page script on its own, in front of a stand-in message handler: how replies settle
+// the page's promise (a reply let go unanswered leaves it pending) and how long argument texts
+// are cut into pieces. The real handler is exercised end to end in tests/e2e/bridge.test.mjs.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, startServer } from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const bridgeScript = readFileSync(path.join(here, '..', '..', 'src', 'shell', 'gtk', 'bridge.js'), 'utf8');
+const KEY = 'k'.repeat(64);
+const PIECE = 256 * 1024;
+
+// Records every message and answers it from window.__answer(message), a Promise or a value.
+const handlerStub = `
+  window.__messages = [];
+  window.__answer = () => undefined;
+  window.webkit = { messageHandlers: { orselBridge: { postMessage(message) {
+    window.__messages.push(message);
+    return Promise.resolve().then(() => window.__answer(message));
+  } } } };
+`;
+
+let browser;
+let server;
+let page;
+
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer({ '/': '<!doctype html><html><body>bridge</body></html>' });
+  const context = await browser.newContext();
+  await context.addInitScript(handlerStub);
+  await context.addInitScript(`${bridgeScript}(${JSON.stringify(KEY)}, "orselBridge");`);
+  page = await context.newPage();
+  await page.goto(`${server.origin}/`);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+test('replies settle the call, a call let go stays pending, a refusal rejects', async () => {
+  const outcomes = await page.evaluate(async () => {
+    // Settled, or still pending once every reply and its reactions have run.
+    const state = (p) => Promise.race([
+      p.then((ok) => ({ ok }), (err) => ({ err: err instanceof Error ? `Error: ${err.message}` : err })),
+      new Promise((resolve) => setTimeout(() => resolve('pending'), 50)),
+    ]);
+    const replies = {
+      fulfil: '1{"a":[1,"x"]}',
+      null: '1null',
+      reject: '0"command x not found"',
+      released: undefined,
+      empty: '',
+    };
+    const results = {};
+    for (const [name, reply] of Object.entries(replies)) {
+      window.__answer = () => reply;
+      results[name] = await state(window.__ORSEL__.invoke(name, { params: 1 }));
+    }
+    window.__answer = () => Promise.reject(new Error('refused'));
+    results.refused = await state(window.__ORSEL__.invoke('x', {}));
+    const cyclic = {};
+    cyclic.self = cyclic;
+    results.cyclic = await state(window.__ORSEL__.invoke('x', cyclic));
+    return { results, messages: window.__messages };
+  });
+  const { cyclic, ...settled } = outcomes.results;
+  assert.match(cyclic.err, /^Error: /);
+  assert.deepEqual(settled, {
+    fulfil: { ok: { a: [1, 'x'] } },
+    null: { ok: null },
+    reject: { err: 'command x not found' },
+    released: 'pending',
+    empty: 'pending',
+    refused: { err: 'Error: refused' },
+  });
+  assert.deepEqual(outcomes.messages[0], ['call', KEY, 'fulfil', '{"params":1}']);
+  assert.equal(outcomes.messages.length, 6, 'the cyclic argument object sends nothing');
+});
+
+test('a long argument text goes in pieces that join to the whole text', async () => {
+  const cases = [
+    { name: 'exactly one piece', text: 'a'.repeat(PIECE - 2) },
+    { name: 'one more than a piece', text: 'a'.repeat(PIECE - 1) },
+    { name: 'pair across the cut', text: 'a'.repeat(PIECE - 2) + '\u{1F600}' + 'b'.repeat(PIECE + 5) },
+    { name: 'pair after the cut', text: 'a'.repeat(PIECE - 1) + '\u{1F600}' + 'é'.repeat(2 * PIECE) },
+  ];
+  for (const { name, text } of cases) {
+    const messages = await page.evaluate(async (args) => {
+      window.__messages = [];
+      window.__answer = (m) => (m[0] === 'part' ? '' : '1null');
+      await window.__ORSEL__.invoke('download_file', args);
+      return window.__messages;
+    }, text);
+    const whole = JSON.stringify(text);
+    const last = messages.at(-1);
+    const parts = messages.slice(0, -1);
+    const id = parts[0]?.[2];
+    assert.equal(parts.map((m) => m[3]).join('') + last[3], whole, name);
+    for (const [i, m] of parts.entries()) {
+      assert.deepEqual(m.slice(0, 3), ['part', KEY, id], name);
+      assert.deepEqual(m.slice(4), i === 0 ? [whole.length] : [], name);
+      assert.ok(m[3].length <= PIECE, name);
+      assert.ok(!/[\ud800-\udbff]$/.test(m[3]), `${name}: no piece ends inside a pair`);
+    }
+    assert.deepEqual(last.slice(0, 3), ['call', KEY, 'download_file'], name);
+    assert.deepEqual(last.slice(4), parts.length ? [id] : [], name);
+  }
+});
