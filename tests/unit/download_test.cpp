@@ -1,7 +1,6 @@
 #include "app/invoke/download.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "support/fake_app.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 #include "util/http_client.h"
 #include "util/messages.h"
 #include "util/toast.h"
@@ -82,19 +82,13 @@ TEST(FetchAddress, ReadLikeABrowser) {
 class Downloads : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orsel-downloads-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     downloads_ = root_ / "Downloads";
     fs::create_directory(downloads_);
     setenv("XDG_DOWNLOAD_DIR", downloads_.c_str(), 1);
     for (const char* name : kProxyVariables) unsetenv(name);
     unsetenv("LANG");
   }
-  void TearDown() override {
-    pool_.shutdown();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { pool_.shutdown(); }
 
   // Answers by path: /text/<body>, /status/<code> (an HTML page), /redirect/<n> (a chain of n
   // redirects), /unsized/<body> (no length: the body ends with the connection), /gate (held until
@@ -179,7 +173,8 @@ class Downloads : public testing::Test {
             toast(success ? DownloadMessage::Success : DownloadMessage::Failure)};
   }
 
-  fs::path root_;
+  testing_support::TempDir temp_{"orsel-downloads"};
+  const fs::path& root_ = temp_.path();
   fs::path downloads_;
   std::latch gate_{2};
   shell::TaskPool pool_{4};  // outlives the core, whose last owner may be one of its tasks

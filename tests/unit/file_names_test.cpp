@@ -1,12 +1,13 @@
 #include "util/file_names.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace orsel {
 namespace {
@@ -15,13 +16,6 @@ namespace fs = std::filesystem;
 
 class FileNames : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orsel-names-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // A fresh folder holding `taken` as files.
   fs::path folder_with(const std::vector<std::string>& taken) {
     const fs::path dir = root_ / std::to_string(next_++);
@@ -30,7 +24,8 @@ class FileNames : public testing::Test {
     return dir;
   }
 
-  fs::path root_;
+  testing_support::TempDir temp_{"orsel-names"};
+  const fs::path& root_ = temp_.path();
   int next_ = 0;
 };
 
