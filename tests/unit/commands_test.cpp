@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "window_fakes.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,39 +66,15 @@ class RecordingReplier : public shell::detail::Replier {
   std::shared_ptr<Outcome> outcome_;
 };
 
-// A main window that only takes scripts (the download toasts); `loop_gone` makes it refuse them
-// the way a window does once the event loop has ended.
-class ToastWindow : public shell::Window {
+// The main window: it takes the download toasts, or refuses them the way a window does once the
+// event loop has ended.
+class ToastWindow : public fakes::FakeWindow {
  public:
+  ToastWindow() : FakeWindow("wevo") {}
   bool loop_gone = false;
-
-  const std::string& label() const override { return label_; }
-  Result<shell::PhysicalSize> inner_size() const override { return no(); }
-  Result<shell::PhysicalPosition> outer_position() const override { return no(); }
-  Result<std::optional<shell::Monitor>> current_monitor() const override { return no(); }
-  Result<std::vector<shell::Monitor>> available_monitors() const override { return no(); }
-  Result<bool> is_maximized() const override { return no(); }
-  Result<bool> is_minimized() const override { return no(); }
-  Result<bool> is_visible() const override { return no(); }
-  Result<bool> is_decorated() const override { return no(); }
-  Result<bool> is_fullscreen() const override { return no(); }
-  Status set_decorations(bool) override { return no(); }
-  Status set_inner_size(shell::LogicalSize) override { return no(); }
-  Status set_outer_position(shell::PhysicalPosition) override { return no(); }
-  Status maximize() override { return no(); }
-  Status minimize() override { return no(); }
-  Status set_fullscreen(bool) override { return no(); }
-  Status show() override { return no(); }
-  Status hide() override { return no(); }
-  Status set_focus() override { return no(); }
-  Status close() override { return no(); }
   Status eval_script(std::string) override {
     return loop_gone ? Status::fail("the event loop has ended") : Status{};
   }
-
- private:
-  static shell::Error no() { return shell::Error{"not part of this test"}; }
-  std::string label_ = "wevo";
 };
 
 // Tasks run on real threads, or wait in a queue until the test runs them; posts run inline.
