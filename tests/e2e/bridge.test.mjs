@@ -39,6 +39,7 @@ const answersPage = page(`
     missing: await invoke('download_file', {}),
     wrongType: await invoke('download_file_by_binary', { params: 'x' }),
     notAName: await invoke(5, {}),
+    plugin: await invoke('plugin:nothere|save', {}),
     longText: { same: longText.err === 'invalid args \`params\` for command \`download_file\`: '
       + 'invalid type: string "' + long + '", expected struct DownloadFileParams',
       length: String(longText.err).length },
@@ -156,6 +157,7 @@ test('a page call is answered with null or the exact failure text', async () => 
     err: invalid('download_file_by_binary', 'invalid type: string "x", expected struct BinaryDownloadParams'),
   });
   assert.deepEqual(r.notAName, { err: 'Error: the command name must be a string' });
+  assert.deepEqual(r.plugin, { err: 'plugin nothere not found' });
   assert.equal(r.longText.same, true, `long text came back with length ${r.longText.length}`);
 
   assert.equal(readFileSync(downloaded('small.bin'), 'utf8'), 'hi');
