@@ -80,6 +80,8 @@ TEST(DownloadFileArgs, RefusalsNameTheirReason) {
        "invalid type: sequence, expected a string"},
       {"first faulty member first", R"({"params":{"filename":{},"url":1}})",
        "invalid type: map, expected a string"},
+      {"repeated key: last value, first place", R"({"params":{"url":1,"filename":2,"url":3}})",
+       "invalid type: integer `3`, expected a string"},
       // Text that is no JSON at all gets the reader's own account, without a position.
       {"unterminated", R"({"params":{"url":"u")", "EOF while parsing an object"},
       {"text behind", R"({"params":["u","f"]} x)", "trailing characters"},
