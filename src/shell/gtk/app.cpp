@@ -241,10 +241,10 @@ Status run_application(Builder::Parts parts, Context context) {
   if (p.tray) {
     const Context& ctx = core->context();
     const RgbaImage* icon = ctx.tray_icon ? &*ctx.tray_icon : &ctx.window_icon;
-    auto tray =
-        create_tray_icon(*p.tray, icon, [app, handler = p.tray_handler](const TrayEvent& e) {
-          if (handler) handler(app, e);
-        });
+    auto tray = create_tray_icon(*p.tray, icon, ctx.bundle_identifier,
+                                 [app, handler = p.tray_handler](const TrayEvent& e) {
+                                   if (handler) handler(app, e);
+                                 });
     if (!tray) return fail(tray.error());
     core->set_tray(std::move(tray.value()));
   }

@@ -79,7 +79,9 @@ class TrayIcon {
   // Removes the icon file written for the indicator.
   virtual void remove_files() = 0;
 };
+// The icon file goes to the user's runtime folder under the bundle identifier.
 Result<std::unique_ptr<TrayIcon>> create_tray_icon(const Tray& tray, const RgbaImage* icon,
+                                                   const std::string& bundle_identifier,
                                                    std::function<void(const TrayEvent&)> on_event);
 
 }  // namespace shell::gtk

@@ -59,18 +59,15 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
       fullscreen_ = true;
     }
     resizable_ = options.resizable;
-    gtk_window_set_resizable(w, options.resizable);
     const LogicalSize size = options.inner_size.value_or(LogicalSize{800, 600});
     gtk_window_set_default_size(w, rounded(size.width), rounded(size.height));
+    if (!resizable_) fix_size(rounded(size.width), rounded(size.height));
     gtk_window_set_keep_above(w, options.always_on_top);
 
     auto manager = adopt(webkit_user_content_manager_new());
     web_view_ = retain(WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", deps_.web_context, "settings",
                      settings.get(), "user-content-manager", manager.get(), nullptr)));
-    if (!resizable_)
-      gtk_widget_set_size_request(GTK_WIDGET(web_view_.get()), rounded(size.width),
-                                  rounded(size.height));
 
     // The shell's own page script goes first, so that it runs before the application's.
     attach_bridge(manager.get(), web_view_.get(), deps_.bridge, weak_from_this());
@@ -163,7 +160,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
       return Status::fail("window " + label_ + ": invalid inner size");
     return act([&] {
       const int width = rounded(size.width), height = rounded(size.height);
-      if (!resizable_) gtk_widget_set_size_request(GTK_WIDGET(web_view_.get()), width, height);
+      if (!resizable_) fix_size(width, height);
       gtk_window_resize(window_.get(), width, height);
     });
   }
@@ -183,6 +180,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Status set_fullscreen(bool on) override {
     return act([&] {
       fullscreen_ = on;
+      if (!resizable_) apply_size_limits();
       on ? gtk_window_fullscreen(window_.get()) : gtk_window_unfullscreen(window_.get());
     });
   }
@@ -240,6 +238,25 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     if (auto s = alive(); !s) return s;
     f();
     return {};
+  }
+
+  // A window the user cannot resize: its minimum and maximum size are its size. (GTK's own
+  // non-resizable mode sizes the window by its content's request, which a web view that has
+  // loaded a page does not let shrink.)
+  // Window managers keep a fixed-size window out of full screen, so the limits are lifted
+  // while it is full screen.
+  void fix_size(int width, int height) {
+    fixed_size_ = {width, height};
+    apply_size_limits();
+  }
+  void apply_size_limits() {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = fixed_size_.first;
+    hints.min_height = hints.max_height = fixed_size_.second;
+    const bool fixed = !resizable_ && !fullscreen_;
+    gtk_window_set_geometry_hints(
+        window_.get(), nullptr, &hints,
+        fixed ? GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE) : GdkWindowHints(0));
   }
 
   int scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())); }
@@ -315,8 +332,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
                      G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) {
                        auto* window = static_cast<WebWindow*>(self);
                        window->state_ = e->new_window_state;
-                       if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+                       if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
                          window->fullscreen_ = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+                         if (!window->resizable_) window->apply_size_limits();
+                       }
                        return FALSE;
                      }),
                      this);
@@ -386,6 +405,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GObjectPtr<WebKitWebView> web_view_;
   bool destroyed_ = false;
   bool resizable_ = true;
+  std::pair<int, int> fixed_size_;
   bool fullscreen_ = false;
   GdkWindowState state_ = GdkWindowState(0);
   std::optional<PhysicalPosition> last_position_;   // as last reported by Moved
