@@ -140,7 +140,6 @@ int main() {
         fs::remove_all(downloads);
         fs::create_directory(downloads);
         reset_peak();
-        const double base = peak_mib();
         Waiter one;
         const auto t0 = Clock::now();
         orsel::download_file(app, {server.url(path), "big.bin"}, one.done());
@@ -150,7 +149,6 @@ int main() {
         if (!one.failures().empty() || fs::file_size(downloads / "big.bin") != kBigBody)
           std::printf("  download failed: %s\n",
                       one.failures().empty() ? "wrong size" : one.failures()[0].c_str());
-        (void)base;
         fs::remove(root / "curl.bin");
         best_curl = std::min(best_curl, run_curl(server.url(path), root / "curl.bin"));
       }
