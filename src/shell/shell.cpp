@@ -66,7 +66,9 @@ WindowBuilder& WindowBuilder::data_directory(std::filesystem::path path) {
   return *this;
 }
 
-Result<WindowPtr> WindowBuilder::build() { return app_.core().create_window(options_); }
+Result<WindowPtr> WindowBuilder::build() {
+  return app_.core().create_window(options_);
+}
 
 // --- PageCall ------------------------------------------------------------------------------------
 
@@ -83,12 +85,20 @@ PageCall::PageCall(PageCall&&) noexcept = default;
 PageCall& PageCall::operator=(PageCall&&) noexcept = default;
 PageCall::~PageCall() = default;
 
+namespace {
+// Texts in a reply may come from outside (an address, a file name, a system message); a byte
+// that is not UTF-8 becomes U+FFFD instead of throwing on whatever thread replies.
+std::string reply_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
 void PageCall::resolve(const nlohmann::json& value) {
-  if (auto r = std::move(replier_)) r->reply(true, value.dump());
+  if (auto r = std::move(replier_)) r->reply(true, reply_json(value));
 }
 
 void PageCall::reject(const nlohmann::json& value) {
-  if (auto r = std::move(replier_)) r->reply(false, value.dump());
+  if (auto r = std::move(replier_)) r->reply(false, reply_json(value));
 }
 
 void Plugin::command(std::string_view command, PageCall call) {
@@ -123,6 +133,8 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
-Status Builder::run(Context context) { return run_application(std::move(*parts_), std::move(context)); }
+Status Builder::run(Context context) {
+  return run_application(std::move(*parts_), std::move(context));
+}
 
 }  // namespace shell

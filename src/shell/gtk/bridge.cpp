@@ -18,6 +18,7 @@
 
 #include "embedded.h"
 #include "shell/gtk/gobject.h"
+#include "shell/utf8.h"
 
 namespace orsel::shell::gtk::embedded {
 extern const std::string_view bridge_script;
@@ -136,18 +137,6 @@ std::optional<std::string> string_at(JSCValue* message, unsigned index, std::siz
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
   if (size > max_bytes) return std::nullopt;
   return std::string(data ? data : "", size);
-}
-
-// UTF-8 that may hold NUL characters (g_utf8_validate stops at them). A name must be valid
-// before it reaches any reply text, which is written as JSON.
-bool valid_utf8(std::string_view text) {
-  for (;;) {
-    const std::size_t nul = text.find('\0');
-    const std::string_view part = text.substr(0, nul);
-    if (!g_utf8_validate(part.data(), static_cast<gssize>(part.size()), nullptr)) return false;
-    if (nul == std::string_view::npos) return true;
-    text.remove_prefix(nul + 1);
-  }
 }
 
 // The whole number at `index` of the message array, or 0 when there is none.
