@@ -115,6 +115,9 @@ class GtkAppCore final : public detail::AppCore, public WindowHost {
     if (!gtk_accelerator) return gtk_accelerator.error();
     if (!keybinder_ready_) {
       keybinder_init();
+      // Compare the key and the modifiers as pressed: the translated mode reads Shift+K as "K"
+      // with Shift used up, so no combination with Shift would ever match.
+      keybinder_set_use_cooked_accelerators(FALSE);
       keybinder_ready_ = true;
     }
     if (!keybinder_supported())
