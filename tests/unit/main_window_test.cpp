@@ -12,6 +12,7 @@
 
 #include "app/embedded.h"
 #include "main/setup.h"
+#include "window_fakes.h"
 
 namespace orsel {
 namespace {
@@ -112,71 +113,18 @@ TEST(UrlType, OnlyTheTwoExactKindsAreKnown) {
 
 // --- a recording stand-in for the shell -------------------------------------------------------
 
-struct FakeWindow : shell::Window {
-  explicit FakeWindow(std::string name) : name_(std::move(name)) {}
-
-  std::vector<std::string> calls;
-  bool visible = false;
-  std::string failing;  // the operation that reports an error
-
-  shell::Status op(const std::string& what) {
-    calls.push_back(what);
-    if (failing == what) return shell::Status::fail(what + " refused");
-    return {};
-  }
-
-  const std::string& label() const override { return name_; }
-  shell::Result<shell::PhysicalSize> inner_size() const override { return shell::PhysicalSize{}; }
-  shell::Result<shell::PhysicalPosition> outer_position() const override {
-    return shell::PhysicalPosition{};
-  }
-  shell::Result<std::optional<shell::Monitor>> current_monitor() const override {
-    return std::optional<shell::Monitor>{};
-  }
-  shell::Result<std::vector<shell::Monitor>> available_monitors() const override {
-    return std::vector<shell::Monitor>{};
-  }
-  shell::Result<bool> is_maximized() const override { return false; }
-  shell::Result<bool> is_minimized() const override { return false; }
-  shell::Result<bool> is_visible() const override {
-    if (failing == "is_visible") return shell::Error{"is_visible refused"};
-    return visible;
-  }
-  shell::Result<bool> is_decorated() const override { return true; }
-  shell::Result<bool> is_fullscreen() const override { return false; }
-  shell::Status set_decorations(bool) override { return op("set_decorations"); }
-  shell::Status set_inner_size(shell::LogicalSize) override { return op("set_inner_size"); }
-  shell::Status set_outer_position(shell::PhysicalPosition) override {
-    return op("set_outer_position");
-  }
-  shell::Status maximize() override { return op("maximize"); }
-  shell::Status minimize() override { return op("minimize"); }
-  shell::Status set_fullscreen(bool) override { return op("set_fullscreen"); }
-  shell::Status show() override { return op("show"); }
-  shell::Status hide() override { return op("hide"); }
-  shell::Status set_focus() override { return op("set_focus"); }
-  shell::Status close() override { return op("close"); }
-  shell::Status eval_script(std::string) override { return op("eval_script"); }
-
- private:
-  std::string name_;
-};
-
-struct FakeCore : shell::detail::AppCore {
+// The shared fake core, which also records the window it is asked to build and the shortcut.
+struct RecordingCore : fakes::FakeCore {
   shell::Context ctx;
-  std::shared_ptr<FakeWindow> window;  // what create_window registers
   std::optional<WindowOptions> created;
   std::string create_error;
+  std::string fail_on_new_window;  // the operation the built window refuses
   std::vector<std::string> shortcuts;
   std::function<void()> shortcut_handler;
   std::string shortcut_error;
 
-  shell::WindowPtr get_window(std::string_view label) const override {
-    return created && window && window->label() == label ? window : nullptr;
-  }
-  std::vector<shell::WindowPtr> windows() const override { return {}; }
-  bool post(std::function<void()>) const override { return false; }
-  bool spawn(std::function<void()>) const override { return false; }
+  RecordingCore() { ctx.package.name = "Orsel"; }
+
   const shell::Context& context() const override { return ctx; }
   shell::Status register_global_shortcut(std::string_view accelerator,
                                          std::function<void()> handler) override {
@@ -185,19 +133,19 @@ struct FakeCore : shell::detail::AppCore {
     shortcut_handler = std::move(handler);
     return {};
   }
-  [[noreturn]] void exit_process(int code) override { std::exit(code); }
   shell::Result<shell::WindowPtr> create_window(const WindowOptions& options) override {
     if (!create_error.empty()) return shell::Error{create_error};
     created = options;
-    window = std::make_shared<FakeWindow>(options.label);
+    auto window = add_window(options.label);
+    window->fail = fail_on_new_window;
     return shell::WindowPtr(window);
   }
+  fakes::FakeWindow& main_window() { return *windows_by_label.at("wevo"); }
 };
 
 struct Shell {
-  std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
+  std::shared_ptr<RecordingCore> core = std::make_shared<RecordingCore>();
   shell::AppHandle app{core};
-  Shell() { core->ctx.package.name = "Orsel"; }
 };
 
 // --- build_main_window -----------------------------------------------------------------------
@@ -234,7 +182,8 @@ TEST(BuildMainWindow, TakesEveryOptionFromTheFirstRecord) {
       ElementsAre("window.wevoConfig = " + window_config_json(config.windows[0]),
                   std::string(embedded::toast_script), std::string(embedded::event_script),
                   std::string(embedded::style_script), std::string(embedded::custom_script)));
-  EXPECT_TRUE(s.core->window->calls.empty()) << "the window is left hidden for set-up to show";
+  EXPECT_TRUE(s.core->main_window().calls.empty())
+      << "the window is left hidden for set-up to show";
 }
 
 TEST(BuildMainWindow, LocalAddressesGoToTheShellUnchanged) {
@@ -274,7 +223,7 @@ TEST(BuildMainWindowDeathTest, StopsOnRecordsItCannotUse) {
 TEST(SetupMainWindow, ShowsTheWindowAndRegistersNoEmptyShortcut) {
   Shell s;
   EXPECT_TRUE(setup_main_window(s.app, default_config(), "/d", ""));
-  EXPECT_THAT(s.core->window->calls, ElementsAre("show"));
+  EXPECT_THAT(s.core->main_window().calls, ElementsAre("show"));
   EXPECT_TRUE(s.core->shortcuts.empty());
 }
 
@@ -282,12 +231,12 @@ TEST(SetupMainWindow, RegistersTheShortcutTextUnchangedAndItToggles) {
   Shell s;
   EXPECT_TRUE(setup_main_window(s.app, default_config(), "/d", "ctrl+Alt+K"));
   EXPECT_THAT(s.core->shortcuts, ElementsAre("ctrl+Alt+K"));
-  auto& window = *s.core->window;
+  auto& window = s.core->main_window();
   window.visible = true;
   s.core->shortcut_handler();
   window.visible = false;
   s.core->shortcut_handler();
-  EXPECT_THAT(window.calls, ElementsAre("show", "hide", "show", "set_focus"));
+  EXPECT_THAT(window.calls, ElementsAre("show", "hide", "show", "focus"));
 }
 
 TEST(SetupMainWindowDeathTest, StopsWhenTheWindowOrTheShortcutFails) {
@@ -300,18 +249,10 @@ TEST(SetupMainWindowDeathTest, StopsWhenTheWindowOrTheShortcutFails) {
                 "unknown key Nope\n$");
   }
   {
-    // The shell's show fails on the window it is about to create.
-    struct FailingShowCore : FakeCore {
-      shell::Result<shell::WindowPtr> create_window(const WindowOptions& options) override {
-        auto made = FakeCore::create_window(options);
-        window->failing = "show";
-        return made;
-      }
-    };
-    auto core = std::make_shared<FailingShowCore>();
-    shell::AppHandle app(core);
-    EXPECT_EXIT(setup_main_window(app, default_config(), "/d", ""), ::testing::ExitedWithCode(101),
-                "^Failed to show the main window: show refused\n$");
+    Shell s;
+    s.core->fail_on_new_window = "show";
+    EXPECT_EXIT(setup_main_window(s.app, default_config(), "/d", ""),
+                ::testing::ExitedWithCode(101), "^Failed to show the main window: show failed\n$");
   }
 }
 
@@ -320,15 +261,14 @@ TEST(ToggleMainWindow, InvertsTheSystemVisibility) {
     bool visible;
     std::vector<std::string> calls;
   } cases[] = {
-      {true, {"hide"}},                // visible, covered or minimized: hidden
-      {false, {"show", "set_focus"}},  // hidden: shown, then focused
+      {true, {"hide"}},            // visible, covered or minimized: hidden
+      {false, {"show", "focus"}},  // hidden: shown, then focused
   };
   for (const auto& c : cases) {
     Shell s;
-    ASSERT_TRUE(s.core->create_window({.label = "wevo"}));
-    s.core->window->visible = c.visible;
+    s.core->add_window("wevo")->visible = c.visible;
     toggle_main_window(s.app);
-    EXPECT_EQ(s.core->window->calls, c.calls) << c.visible;
+    EXPECT_EQ(s.core->main_window().calls, c.calls) << c.visible;
   }
 }
 
@@ -342,16 +282,16 @@ TEST(ToggleMainWindowDeathTest, StopsWhenTheWindowIsGoneOrAnOperationFails) {
     const char* failing;
     const char* message;
   } cases[] = {
-      {true, "is_visible", "^Failed to query the main window's visibility: is_visible refused\n$"},
-      {true, "hide", "^Failed to hide the main window: hide refused\n$"},
-      {false, "show", "^Failed to show the main window: show refused\n$"},
-      {false, "set_focus", "^Failed to focus the main window: set_focus refused\n$"},
+      {true, "is_visible", "^Failed to query the main window's visibility: is_visible failed\n$"},
+      {true, "hide", "^Failed to hide the main window: hide failed\n$"},
+      {false, "show", "^Failed to show the main window: show failed\n$"},
+      {false, "set_focus", "^Failed to focus the main window: set_focus failed\n$"},
   };
   for (const auto& c : cases) {
     Shell s;
-    ASSERT_TRUE(s.core->create_window({.label = "wevo"}));
-    s.core->window->visible = c.visible;
-    s.core->window->failing = c.failing;
+    auto window = s.core->add_window("wevo");
+    window->visible = c.visible;
+    window->fail = c.failing;
     EXPECT_EXIT(toggle_main_window(s.app), ::testing::ExitedWithCode(101), c.message);
   }
 }

@@ -2,12 +2,13 @@
 #include "main/startup.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace orsel {
 namespace {
@@ -16,13 +17,8 @@ namespace fs = std::filesystem;
 
 class DataDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orsel-startup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  testing_support::TempDir temp_{"orsel-startup"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(DataDir, MissingDirectoryIsMadeUnderTheDataHome) {
