@@ -20,6 +20,12 @@ int rounded(double v) {
   return static_cast<int>(std::lround(v));
 }
 
+// GTK takes whole logical pixels, at least one.
+bool valid_size(LogicalSize size) {
+  return std::isfinite(size.width) && std::isfinite(size.height) && size.width >= 1 &&
+         size.height >= 1 && size.width < 1e6 && size.height < 1e6;
+}
+
 struct UserScriptUnref {
   void operator()(WebKitUserScript* s) const {
     if (s) webkit_user_script_unref(s);
@@ -59,7 +65,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
       fullscreen_ = true;
     }
     resizable_ = options.resizable;
-    const LogicalSize size = options.inner_size.value_or(LogicalSize{800, 600});
+    LogicalSize size = options.inner_size.value_or(LogicalSize{800, 600});
+    if (!valid_size(size)) size = LogicalSize{800, 600};
     gtk_window_set_default_size(w, rounded(size.width), rounded(size.height));
     if (!resizable_) fix_size(rounded(size.width), rounded(size.height));
     gtk_window_set_keep_above(w, options.always_on_top);
@@ -155,9 +162,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     return act([&] { gtk_window_set_decorated(window_.get(), decorated); });
   }
   Status set_inner_size(LogicalSize size) override {
-    if (!(size.width >= 1 && size.height >= 1) || !std::isfinite(size.width) ||
-        !std::isfinite(size.height))
-      return Status::fail("window " + label_ + ": invalid inner size");
+    if (!valid_size(size)) return Status::fail("window " + label_ + ": invalid inner size");
     return act([&] {
       const int width = rounded(size.width), height = rounded(size.height);
       if (!resizable_) fix_size(width, height);
