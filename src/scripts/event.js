@@ -1,1 +1,256 @@
-// placeholder
+// Application keys, a page zoom kept per site, the window-drag strip, and the routing of links,
+// new windows and script-made downloads to the system browser or to the host.
+//
+// Runs at the creation of every document, before the page's own scripts. Its top-level
+// declarations are page globals on purpose: pages may call them, and a page that declares a
+// function of the same name replaces it, which the shortcut table then honours (it calls by name).
+
+const shortcuts = {
+  '[': () => window.history.back(),
+  ']': () => window.history.forward(),
+  '-': () => zoomOut(),
+  '=': () => zoomIn(),
+  '+': () => zoomIn(),
+  '0': () => setZoom('100%'),
+  r: () => window.location.reload(),
+  ArrowUp: () => window.scrollTo(0, 0),
+  ArrowDown: () => window.scrollTo(0, document.body.scrollHeight),
+};
+
+// The zoom is the root element's CSS zoom, not the web view's: it then lives in the site's own
+// local storage and comes back with the site, one value per origin.
+function setZoom(zoom) {
+  const html = document.getElementsByTagName('html')[0];
+  // Shown before it is stored, so the reset key works even where storage is refused.
+  html.style.zoom = zoom;
+  window.localStorage.setItem('htmlZoom', zoom);
+}
+
+function zoomCommon(zoomChange) {
+  let currentZoom = window.localStorage.getItem('htmlZoom');
+  // A value that does not start with a number (the page shares the key) would otherwise turn
+  // into "NaN%"; it counts as the default instead.
+  if (!currentZoom || Number.isNaN(parseInt(currentZoom, 10))) currentZoom = '100%';
+  setZoom(zoomChange(currentZoom));
+}
+
+function zoomIn() { zoomCommon((zoom) => `${Math.min(parseInt(zoom, 10) + 10, 200)}%`); }
+
+function zoomOut() { zoomCommon((zoom) => `${Math.max(parseInt(zoom, 10) - 10, 30)}%`); }
+
+function handleShortcut(event) {
+  if (Object.prototype.hasOwnProperty.call(shortcuts, event.key)) {
+    event.preventDefault();
+    shortcuts[event.key]();
+  }
+}
+
+function setDefaultZoom() {
+  const htmlZoom = window.localStorage.getItem('htmlZoom');
+  if (htmlZoom) setZoom(htmlZoom);
+}
+
+// A cloud drive whose file links open the drive's own viewer: never saved by the host there.
+function externalDownLoadLink() {
+  return ['drive.google.com'].indexOf(window.location.hostname) > -1;
+}
+
+// A site the window may wander to but should not stay on: every link there goes to the browser.
+function externalTargetLink() { return ['github.com'].indexOf(window.location.hostname) > -1; }
+
+const fileExtensions = [
+  '3gp',  '7z',   'ai',   'apk',  'avi', 'bmp',  'csv', 'dmg',  'doc',  'docx', 'fla',  'flv',
+  'gif',  'gz',   'gzip', 'ico',  'iso', 'indd', 'jar', 'jpeg', 'jpg',  'm3u8', 'mov',  'mp3',
+  'mp4',  'mpa',  'mpg',  'mpeg', 'msi', 'odt',  'ogg', 'ogv',  'pdf',  'png',  'ppt',  'pptx',
+  'psd',  'rar',  'raw',  'rss',  'svg', 'swf',  'tar', 'tif',  'tiff', 'ts',   'txt',  'wav',
+  'webm', 'webp', 'wma',  'wmv',  'xls', 'xlsx', 'xml', 'zip',  'json', 'yaml', '7zip', 'mkv',
+];
+
+// The whole text is tested, query and fragment included: "x.pdf?dl=1" is no file address.
+function isDownloadLink(url) {
+  return new RegExp(`\\.(${fileExtensions.join('|')})$`, 'i').test(url);
+}
+
+function getFilenameFromUrl(url) {
+  const pathname = new URL(url).pathname;
+  return pathname.substring(pathname.lastIndexOf('/') + 1);
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  // Without the shell's object this throws, and nothing below is set up.
+  const shell = window.__ORSEL__;
+  const appWindow = shell.window;
+  const invoke = shell.invoke;
+
+  if (!document.getElementById('wevo-top-dom')) {
+    const topDom = document.createElement('div');
+    topDom.id = 'wevo-top-dom';
+    document.body.appendChild(topDom);
+  }
+  const topDom = document.getElementById('wevo-top-dom');
+  topDom.addEventListener('touchstart', () => {
+    appWindow.startDragging();
+  });
+  topDom.addEventListener('mousedown', (e) => {
+    // No text selection or focus change on the strip, whatever the button.
+    e.preventDefault();
+    if (e.buttons === 1 && e.detail !== 2) appWindow.startDragging();
+  });
+  topDom.addEventListener('dblclick', () => {
+    appWindow.isFullscreen().then((fullscreen) => appWindow.setFullscreen(!fullscreen));
+  });
+
+  if (window.wevoConfig?.disabled_web_shortcuts !== true) {
+    // On release, so that holding a key down acts once.
+    document.addEventListener('keyup', (event) => {
+      const agent = navigator.userAgent.toLowerCase();
+      if ((agent.includes('windows') || agent.includes('linux')) && event.ctrlKey) {
+        handleShortcut(event);
+      }
+      if ((agent.includes('macintosh') || agent.includes('mac os x')) && event.metaKey) {
+        handleShortcut(event);
+      }
+    });
+  }
+
+  // An address without a host (mailto:, blob:, javascript:) is never this page's own.
+  function isExternalLink(link) { return link.host === '' || window.location.host !== link.host; }
+
+  // Blob and data links in the markup are left alone: their bytes are only known for blobs the
+  // page made through the cached URL.createObjectURL, which created links handle.
+  function isSpecialDownload(url) { return url.startsWith('blob') || url.startsWith('data'); }
+
+  function isDownloadRequired(url, anchorElement, e) {
+    return anchorElement.download !== '' || e.metaKey || e.ctrlKey || isDownloadLink(url);
+  }
+
+  function handleExternalLink(e, url) {
+    e.preventDefault();
+    shell.open(url);
+  }
+
+  function handleDownloadLink(e, url, filename) {
+    e.preventDefault();
+    invoke('download_file', {params: {url, filename}});
+  }
+
+  // Capture phase at the document: decides before the page's own handlers of the link run, and
+  // never stops them.
+  function detectAnchorElementClick(e) {
+    const anchorElement = e.target instanceof Element ? e.target.closest('a') : null;
+    if (!anchorElement || !anchorElement.href) return;
+    // Pins the link to this window, overriding a page-wide <base target>.
+    if (!anchorElement.target) anchorElement.target = '_self';
+    const hrefUrl = new URL(anchorElement.href);
+    const absoluteUrl = hrefUrl.href;
+    const filename = anchorElement.download || getFilenameFromUrl(absoluteUrl);
+    const newWindow = anchorElement.target === '_blank' || anchorElement.target === '_new';
+    if ((isExternalLink(hrefUrl) && newWindow) || externalTargetLink()) {
+      handleExternalLink(e, absoluteUrl);
+      return;
+    }
+    if (isDownloadRequired(absoluteUrl, anchorElement, e) && !externalDownLoadLink() &&
+        !isSpecialDownload(absoluteUrl)) {
+      handleDownloadLink(e, absoluteUrl, filename);
+    }
+  }
+  document.addEventListener('click', detectAnchorElementClick, true);
+
+  function collectUrlToBlobs() {
+    const backupCreateObjectURL = window.URL.createObjectURL;
+    window.blobToUrlCaches = new Map();
+    window.URL.createObjectURL = (blob) => {
+      const url = backupCreateObjectURL.call(window.URL, blob);
+      window.blobToUrlCaches.set(url, blob);
+      return url;
+    };
+  }
+  collectUrlToBlobs();
+
+  // The object is looked up at the click itself, so a page that revokes the address right after
+  // clicking still gets its download.
+  function convertBlobUrlToBinary(blobUrl) {
+    return new Promise((resolve) => {
+      const blob = window.blobToUrlCaches.get(blobUrl);
+      const reader = new FileReader();
+      reader.onload = () => resolve(Array.from(new Uint8Array(reader.result)));
+      reader.readAsArrayBuffer(blob);
+    });
+  }
+
+  function downloadFromBlobUrl(blobUrl, filename) {
+    convertBlobUrlToBinary(blobUrl).then((binary) => {
+      invoke('download_file_by_binary', {params: {filename, binary}});
+    });
+  }
+
+  // The payload is read as base64 whatever the address declares; a payload that is not base64
+  // throws here and nothing is sent. The alphabet is checked first because atob drops blanks,
+  // which would turn plain text such as "hello world" into bytes.
+  function downloadFromDataUri(url, filename) {
+    const payload = url.split(',')[1];
+    if (!/^[A-Za-z0-9+/]*={0,2}$/.test(payload)) throw new TypeError('data address is not base64');
+    const decoded = window.atob(payload);
+    const binary = Array.from(decoded, (c) => c.charCodeAt(0));
+    invoke('download_file_by_binary', {params: {filename, binary}});
+  }
+
+  // Scripts that save a file make a link, point it at a blob or data address and click it,
+  // usually without placing it in the document; such links get a listener of their own.
+  function detectDownloadByCreateAnchor() {
+    const createEle = document.createElement;
+    document.createElement = (el) => {
+      if (el !== 'a') return createEle.call(document, el);
+      const anchorEle = createEle.call(document, el);
+      anchorEle.addEventListener(
+          'click',
+          (e) => {
+            const url = anchorEle.href;
+            const filename = anchorEle.download || getFilenameFromUrl(url);
+            if (window.blobToUrlCaches.has(url)) {
+              downloadFromBlobUrl(url, filename);
+            } else if (url.startsWith('data:')) {
+              downloadFromDataUri(url, filename);
+            } else if (isDownloadLink(url) || window.location.host !== anchorEle.host) {
+              handleExternalLink(e, url);
+            }
+          },
+          true,
+      );
+      return anchorEle;
+    };
+  }
+  detectDownloadByCreateAnchor();
+
+  const originalWindowOpen = window.open;
+  window.open = function(url, name, specs) {
+    // A call without an address opens a blank window for the page to fill (printing, for one):
+    // there is nothing to send out or to navigate to, so only the page's own call runs.
+    if (name !== 'AppleAuthentication' && url !== undefined) {
+      if (typeof specs === 'string' && (specs.includes('height=') || specs.includes('width='))) {
+        // A sized popup (typically a sign-in) becomes a navigation of this window.
+        window.location.href = url;
+      } else {
+        const base = window.location.origin + window.location.pathname;
+        shell.open(new URL(url, base).href);
+      }
+    }
+    return originalWindowOpen.call(window, url, name, specs);
+  };
+
+  try {
+    setDefaultZoom();
+  } catch (error) {
+    console.error(error);
+  }
+
+  // Key code 229: the input method still owns the key (the Enter that confirms a composition);
+  // the page must not act on it. Its default action, the input method's own, stays.
+  document.addEventListener(
+      'keydown',
+      (e) => {
+        if (e.keyCode === 229) e.stopPropagation();
+      },
+      true,
+  );
+});
