@@ -157,7 +157,7 @@ test('a page call is answered with null or the exact failure text', async () => 
     err: invalid('download_file_by_binary', 'invalid type: string "x", expected struct BinaryDownloadParams'),
   });
   assert.deepEqual(r.notAName, { err: 'Error: the command name must be a string' });
-  assert.deepEqual(r.plugin, { err: 'plugin nothere not found' });
+  assert.deepEqual(r.plugin, { err: 'Not allowed by the scope' });
   assert.equal(r.longText.same, true, `long text came back with length ${r.longText.length}`);
 
   assert.equal(readFileSync(downloaded('small.bin'), 'utf8'), 'hi');

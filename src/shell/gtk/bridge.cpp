@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,7 +18,9 @@
 #include <utility>
 
 #include "embedded.h"
+#include "shell/access.h"
 #include "shell/gtk/gobject.h"
+#include "shell/gtk/page_api.h"
 #include "shell/utf8.h"
 
 namespace orsel::shell::gtk::embedded {
@@ -28,7 +31,6 @@ namespace shell::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "orselBridge";
-constexpr std::string_view kPluginPrefix = "plugin:";
 // Bounds for the short fields, so that a forged message cannot make them large.
 constexpr std::size_t kMaxKindBytes = 8;
 constexpr std::size_t kMaxKeyBytes = 256;
@@ -59,6 +61,7 @@ struct BridgeState {
   std::thread::id main_thread;
   // Argument texts that arrive in pieces, by transfer id; dropped with their document.
   std::unordered_map<std::string, std::string> transfers;
+  ButtonPress last_press;
 };
 
 // A page's reply channel. WebKit objects may be touched on the main thread only, so this is made
@@ -162,16 +165,28 @@ unsigned length_of(JSCValue* message) {
   return n > 0 && n < 16 ? static_cast<unsigned>(n) : 0;
 }
 
-// The page access check belongs here: whether the page at `page_url`, shown in `window`, may make
-// the call `command`, and if not, the text its promise is rejected with. Every call passes for now.
-std::optional<std::string> refuse_page_call(const BridgeHost& /*host*/, const Window& /*window*/,
-                                            std::string_view /*page_url*/,
-                                            std::string_view /*command*/) {
-  return std::nullopt;
+// Whether the page at `page_url`, shown in `window`, may make the call `command`, and if not,
+// the text its promise is rejected with.
+std::optional<std::string> refuse_page_call(const BridgeHost& host, const Window& window,
+                                            std::string_view page_url, std::string_view command) {
+  const std::span<const RemoteAccess> entries =
+      host.settings ? std::span<const RemoteAccess>(host.settings->remote_access)
+                    : std::span<const RemoteAccess>();
+  return shell::refuse_page_call(entries, window.label(), page_url, page_origin(page_url), command);
 }
 
-void route(const BridgeHost& host, PageCall call) {
+void route(const BridgeHost& host, const BridgeState& state, WebKitWebView* web_view,
+           PageCall call) {
   const std::string& name = call.command();
+  switch (classify_page_call(name)) {
+    case PageCallKind::LoadNotice:
+      return call.resolve(nullptr);  // nothing here reacts to a new document
+    case PageCallKind::PageApi:
+      return run_page_api_call(std::move(call), web_view, state.last_press);
+    case PageCallKind::Plugin:
+    case PageCallKind::Command:
+      break;
+  }
   if (std::string_view(name).starts_with(kPluginPrefix)) {
     // Copied out: a short name's characters move with the call.
     const std::string_view rest = std::string_view(name).substr(kPluginPrefix.size());
@@ -233,7 +248,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   WindowPtr window = state.window.lock();
   if (!window) return refuse(reply, "the window is gone");
   std::string page_url;
-  if (auto view = adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&state.web_view)))) {
+  auto view = adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&state.web_view)));
+  if (view) {
     if (const char* uri = webkit_web_view_get_uri(view.get())) page_url = uri;
   }
 
@@ -246,7 +262,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   if (refusal)
     call.reject(*refusal);
   else
-    route(host, std::move(call));
+    route(host, state, view.get(), std::move(call));
   return TRUE;
 }
 
@@ -254,6 +270,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED)
     (*static_cast<std::shared_ptr<BridgeState>*>(data))->transfers.clear();
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->type == GDK_BUTTON_PRESS)
+    (*static_cast<std::shared_ptr<BridgeState>*>(data))->last_press = {event->button, event->time};
+  return FALSE;
 }
 
 void release_state(gpointer data, GClosure*) {
@@ -288,6 +310,8 @@ void attach_bridge(WebKitUserContentManager* manager, WebKitWebView* web_view,
   g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message),
                         new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
   g_signal_connect_data(web_view, "load-changed", G_CALLBACK(on_load_changed),
+                        new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
+  g_signal_connect_data(web_view, "button-press-event", G_CALLBACK(on_button_press),
                         new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
 }
 

@@ -1,0 +1,51 @@
+// Which calls a page may make: the check the bridge runs on every call before carrying it out.
+// Plain text in, a refusal text out; the address parsing that feeds it lives with the backend.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace shell {
+
+// The shell's own page API calls: the names the shell's page script sends. They are handled by
+// the shell itself and never reach the application's page-command table.
+inline constexpr std::string_view kPageLoadNotice = "shell|page_loaded";
+inline constexpr std::string_view kOpenCall = "shell|open";
+inline constexpr std::string_view kStartDraggingCall = "window|start_dragging";
+inline constexpr std::string_view kIsFullscreenCall = "window|is_fullscreen";
+inline constexpr std::string_view kSetFullscreenCall = "window|set_fullscreen";
+
+inline constexpr std::string_view kPluginPrefix = "plugin:";
+inline constexpr std::string_view kNotAllowed = "Not allowed by the scope";
+
+enum class PageCallKind {
+  LoadNotice,  // sent by the shell's page script for each new document
+  PageApi,     // one of the shell's page API calls
+  Plugin,      // "plugin:<name>|<command>"
+  Command,     // anything else: the application's page-command table
+};
+
+PageCallKind classify_page_call(std::string_view command);
+
+// The page's address as the check compares it.
+struct PageOrigin {
+  bool local = false;  // under the application's own origin
+  std::string scheme;  // lower case
+  // Lower case, international names in ASCII; none when the address names an IP address or no
+  // host at all, so that it never matches an entry.
+  std::optional<std::string> host;
+};
+
+// Whether the page at `page_url` (read as `origin`), shown in the window labelled
+// `window_label`, may make the call `command`: none when it may, else the text the page's
+// promise is rejected with.
+std::optional<std::string> refuse_page_call(std::span<const RemoteAccess> entries,
+                                            std::string_view window_label,
+                                            std::string_view page_url, const PageOrigin& origin,
+                                            std::string_view command);
+
+}  // namespace shell
