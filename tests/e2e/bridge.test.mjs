@@ -1,12 +1,15 @@
 // The page bridge in the real program: a page's calls are answered with null or the exact failure
 // text, long argument texts arrive whole, messages without the run's key and frames of another
-// origin reach no command, and many calls at once are each answered with their own reply.
+// origin reach no command, many calls at once are each answered with their own reply, pages
+// outside the configured host are refused, and the shell's open and window calls reach the
+// system's handler and the window.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { Session, reportScript } from './harness.mjs';
+import { execFile } from 'node:child_process';
+import { Session, reportScript, sleep, waitFor } from './harness.mjs';
 
 const FRAME_PORT = 38741;  // a second origin: same host, another port
 
@@ -181,7 +184,7 @@ test('a message without the run\'s key reaches no command', async () => {
   assert.deepEqual(r.hooked, { ok: null });
   assert.equal(r.seen, 0);
   assert.equal(existsSync(downloaded('after.bin')), true);
-  assert.deepEqual([r.writable, r.configurable, r.members], [false, false, ['invoke']]);
+  assert.deepEqual([r.writable, r.configurable, r.members], [false, false, ['invoke', 'open', 'window']]);
 });
 
 test('a frame of another origin inside the page cannot make a call', async () => {
@@ -201,4 +204,88 @@ test('a thousand calls made at once are each answered with their own reply', asy
   for (let i = 0; i < 1000; i += 10) {
     assert.deepEqual([...readFileSync(downloaded(`f${i}.bin`))], [i & 255], `f${i}.bin`);
   }
+});
+
+const SEE_ALSO = '. See https://orsel.invalid/docs/page-access#remote-pages and '
+  + 'https://orsel.invalid/docs/shell-configuration#remote-access';
+const PORT = 38740;
+
+test('pages outside the configured host are refused; plugin calls are not allowed', async () => {
+  const ipUrl = `http://127.0.0.1:${PORT}/ip`;
+  s.pages['/ip'] = page(`
+    report({ ip: {
+      command: await invoke('download_file_by_binary', { params: { filename: 'ip.bin', binary: [1] } }),
+      open: await outcome(window.__ORSEL__.open('https://example.invalid/ip')),
+      fullscreen: await outcome(window.__ORSEL__.window.isFullscreen()),
+    } });
+  `);
+  const r = await visit(page(`
+    report({ site: {
+      command: await invoke('download_file_by_binary', { params: { filename: 'site.bin', binary: [1] } }),
+      plugin: await invoke('plugin:window-state|save_window_state', {}),
+    } });
+    location.href = ${JSON.stringify(ipUrl)};
+  `), (report) => report.body.ip);
+  const site = s.reports.find((report) => report.body.site).body.site;
+  assert.deepEqual(site, { command: { ok: null }, plugin: { err: 'Not allowed by the scope' } });
+  const refused = { err: `Scope not defined for URL \`${ipUrl}\`${SEE_ALSO}` };
+  assert.deepEqual(r.ip, { command: refused, open: refused, fullscreen: refused });
+  assert.equal(existsSync(downloaded('site.bin')), true);
+  assert.equal(existsSync(downloaded('ip.bin')), false);
+});
+
+// Makes a recorder the user's default handler for web, mail and telephone addresses, so that no
+// real browser starts: it appends each address it is given to a file.
+async function installRecorder() {
+  const opened = path.join(s.dirs.root, 'opened.txt');
+  const script = path.join(s.dirs.root, 'recorder.sh');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(script, 0o755);
+  const applications = path.join(s.dirs.dataHome, 'applications');
+  mkdirSync(applications, { recursive: true });
+  const schemes = ['http', 'https', 'mailto', 'tel'].map((x) => `x-scheme-handler/${x}`);
+  writeFileSync(path.join(applications, 'orsel-recorder.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Recorder', 'NoDisplay=true',
+    `Exec=${script} %u`, `MimeType=${schemes.join(';')};`, ''].join('\n'));
+  writeFileSync(path.join(s.dirs.configHome, 'mimeapps.list'),
+    ['[Default Applications]', ...schemes.map((x) => `${x}=orsel-recorder.desktop`), ''].join('\n'));
+  // The program looks its handler up the way gio does; refuse to go on when it would not be ours.
+  const env = { ...s.baseEnv(), ...s.userEnv() };
+  for (const scheme of schemes) {
+    const answer = await new Promise((resolve) => execFile('gio', ['mime', scheme], { env },
+      (error, stdout) => resolve(stdout)));
+    assert.match(answer, /: orsel-recorder\.desktop\n/, `default handler for ${scheme}`);
+  }
+  return () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+}
+
+test('open hands only web, mail and telephone addresses to the system\'s handler', async () => {
+  const opened = await installRecorder();
+  const r = await visit(page(`
+    const open = (url) => outcome(window.__ORSEL__.open(url));
+    const results = {
+      file: await open('file:///etc/passwd'),
+      program: await open('/usr/bin/xterm'),
+      notText: await open(5),
+      https: await open('https://example.invalid/'),
+    };
+    // A link meant for a new window, which the application's own link handling opens too.
+    document.body.insertAdjacentHTML('beforeend',
+      '<a id="link" target="_blank" href="https://example.invalid/link">link</a>');
+    document.getElementById('link').click();
+    results.mail = await open('mailto:someone@example.invalid');
+    report({ results });
+  `), (report) => report.body.results);
+  assert.deepEqual(r.results, {
+    file: { err: 'only http, https, mailto and tel addresses can be opened: file:///etc/passwd' },
+    program: { err: 'only http, https, mailto and tel addresses can be opened: /usr/bin/xterm' },
+    notText: { err: 'invalid args for shell|open: `url` is missing or of the wrong type' },
+    https: { ok: null },
+    mail: { ok: null },
+  });
+  const expected = ['https://example.invalid/', 'https://example.invalid/link',
+    'mailto:someone@example.invalid'];
+  await waitFor(() => opened().length >= expected.length, { what: 'the recorder', timeout: 15000 });
+  await sleep(500);  // a second open of the link would land by now
+  assert.deepEqual(opened().sort(), expected.sort());
 });

@@ -1,6 +1,7 @@
 // The shell's page script on its own, in front of a stand-in message handler: how replies settle
-// the page's promise (a reply let go unanswered leaves it pending) and how long argument texts
-// are cut into pieces. The real handler is exercised end to end in tests/e2e/bridge.test.mjs.
+// the page's promise (a reply let go unanswered leaves it pending), how long argument texts are
+// cut into pieces, the messages of the shell's own calls, and which clicked links it opens. The
+// real handler is exercised end to end in tests/e2e/bridge.test.mjs.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -26,6 +27,7 @@ const handlerStub = `
 let browser;
 let server;
 let page;
+let firstMessages;
 
 before(async () => {
   browser = await launchBrowser();
@@ -35,6 +37,7 @@ before(async () => {
   await context.addInitScript(`${bridgeScript}(${JSON.stringify(KEY)}, "orselBridge");`);
   page = await context.newPage();
   await page.goto(`${server.origin}/`);
+  firstMessages = await page.evaluate(() => window.__messages);
 });
 
 after(async () => {
@@ -57,6 +60,7 @@ test('replies settle the call, a call let go stays pending, a refusal rejects', 
       empty: '',
     };
     const results = {};
+    window.__messages = [];
     for (const [name, reply] of Object.entries(replies)) {
       window.__answer = () => reply;
       results[name] = await state(window.__ORSEL__.invoke(name, { params: 1 }));
@@ -110,4 +114,98 @@ test('a long argument text goes in pieces that join to the whole text', async ()
     assert.deepEqual(last.slice(0, 3), ['call', KEY, 'download_file'], name);
     assert.deepEqual(last.slice(4), parts.length ? [id] : [], name);
   }
+});
+
+test('the shell\'s own calls: page-load notice, open and the window handle', async () => {
+  const r = await page.evaluate(async () => {
+    window.__messages = [];
+    window.__answer = (m) => (m[2] === 'window|is_fullscreen' ? '1true' : '1null');
+    const api = window.__ORSEL__;
+    const answers = [
+      await api.open('https://example.invalid/a'),
+      await api.window.startDragging(),
+      await api.window.isFullscreen(),
+      await api.window.setFullscreen(1),
+      await api.window.setFullscreen(),
+    ];
+    return { answers, messages: window.__messages, frozen: Object.isFrozen(api.window) };
+  });
+  assert.deepEqual(firstMessages,
+    [['call', KEY, 'shell|page_loaded', JSON.stringify({ url: `${server.origin}/` })]]);
+  assert.deepEqual(r.answers, [null, null, true, null, null]);
+  assert.deepEqual(r.messages.map((m) => m.slice(2)), [
+    ['shell|open', '{"url":"https://example.invalid/a"}'],
+    ['window|start_dragging', '{}'],
+    ['window|is_fullscreen', '{}'],
+    ['window|set_fullscreen', '{"fullscreen":true}'],
+    ['window|set_fullscreen', '{"fullscreen":false}'],
+  ]);
+  assert.equal(r.frozen, true);
+});
+
+test('a clicked link meant for a new window goes to open, and only once', async () => {
+  const links = `
+    <a id="https" target="_blank" href="https://example.invalid/x">x</a>
+    <a id="mailto" target="_blank" href="mailto:a@example.invalid">m</a>
+    <a id="tel" target="_blank" href="tel:+100">t</a>
+    <a id="relative" target="_blank" href="/r?q=1">r</a>
+    <a id="nested" target="_blank" href="https://example.invalid/n"><b><i>n</i></b></a>
+    <a id="cancelled" target="_blank" href="https://example.invalid/c"
+       onclick="event.preventDefault()">c</a>
+    <a id="opened" target="_blank" href="https://example.invalid/o">o</a>
+    <a id="other" target="_blank" href="https://example.invalid/p">p</a>
+    <a id="ftp" target="_blank" href="ftp://example.invalid/f">f</a>
+    <a id="script" target="_blank" href="javascript:void 0">s</a>
+    <a id="none" href="https://example.invalid/none">none</a>
+    <a id="self" target="_self" href="https://example.invalid/self">self</a>
+    <a id="nohref" target="_blank">nohref</a>`;
+  await page.evaluate((html) => {
+    document.body.innerHTML = html;
+    // The page's own scripts may open a link themselves during the same click.
+    document.addEventListener('click', (e) => {
+      if (e.target.id === 'opened') window.__ORSEL__.open(e.target.href);
+      if (e.target.id === 'other') window.__ORSEL__.open('https://example.invalid/elsewhere');
+    }, true);
+    // Last in line: notes what the click came to and keeps the page where it is.
+    window.addEventListener('click', (e) => {
+      window.__prevented = e.defaultPrevented;
+      e.preventDefault();
+    });
+  }, links);
+
+  const click = async (selector) => {
+    await page.evaluate(() => { window.__messages = []; window.__prevented = undefined; });
+    await page.click(selector);
+    return page.evaluate(() => ({
+      opened: window.__messages.filter((m) => m[2] === 'shell|open').map((m) => JSON.parse(m[3]).url),
+      prevented: window.__prevented,
+    }));
+  };
+  const cases = [
+    ['#https', ['https://example.invalid/x'], true],
+    ['#mailto', ['mailto:a@example.invalid'], true],
+    ['#tel', ['tel:+100'], true],
+    ['#relative', [`${server.origin}/r?q=1`], true],
+    ['#nested i', ['https://example.invalid/n'], true],
+    ['#cancelled', ['https://example.invalid/c'], true],
+    ['#opened', ['https://example.invalid/o'], true],
+    ['#other', ['https://example.invalid/elsewhere', 'https://example.invalid/p'], true],
+    ['#ftp', [], false],
+    ['#script', [], false],
+    ['#none', [], false],
+    ['#self', [], false],
+    ['#nohref', [], false],
+  ];
+  for (const [selector, opened, prevented] of cases) {
+    assert.deepEqual(await click(selector), { opened, prevented }, selector);
+  }
+
+  // A base element that names _blank sends links without a target of their own.
+  await page.evaluate(() => {
+    const base = document.createElement('base');
+    base.target = '_blank';
+    document.head.append(base);
+  });
+  assert.deepEqual(await click('#none'), { opened: ['https://example.invalid/none'], prevented: true });
+  assert.deepEqual(await click('#self'), { opened: [], prevented: false });
 });

@@ -12,6 +12,11 @@
 // Long argument texts go in pieces so that the host's main loop converts only a bounded amount
 // of text per message. The host answers a call with '1' + JSON (fulfil) or '0' + JSON (reject);
 // a call that the host lets go unanswered comes back as undefined and stays pending.
+//
+// Besides invoke, the object carries the shell's own calls, which the host answers itself:
+// open(url) hands a web, mail or telephone address to the system's default handler, and window
+// is the handle of the window showing the page. The script also tells the host of each new
+// document, and opens links meant for a new window with open.
 (function (key, handlerName) {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -30,6 +35,23 @@
   const toHex = uncurry(Number.prototype.toString);
   const defineProperty = Object.defineProperty;
   const freeze = Object.freeze;
+  const startsWith = uncurry(String.prototype.startsWith);
+  const addEventListener = uncurry(EventTarget.prototype.addEventListener);
+  const preventDefault = uncurry(Event.prototype.preventDefault);
+  const closest = uncurry(Element.prototype.closest);
+  const querySelector = uncurry(Document.prototype.querySelector);
+  const bodyOf = uncurry(Object.getOwnPropertyDescriptor(Document.prototype, 'body').get);
+  const eventDescriptor = Object.getOwnPropertyDescriptor(window, 'event');
+  const currentEvent = eventDescriptor && eventDescriptor.get ? uncurry(eventDescriptor.get)
+                                                              : () => undefined;
+  const OriginalElement = Element;
+  const promiseThen = uncurry(Promise.prototype.then);
+  const OriginalWeakMap = WeakMap;
+  const OriginalSet = Set;
+  const weakGet = uncurry(WeakMap.prototype.get);
+  const weakSet = uncurry(WeakMap.prototype.set);
+  const setAdd = uncurry(Set.prototype.add);
+  const setHas = uncurry(Set.prototype.has);
 
   // About 256 KiB of text per message keeps each message's conversion on the host short.
   const PIECE = 256 * 1024;
@@ -83,10 +105,61 @@
     send(toWellFormed(command), text === undefined ? 'null' : text, resolve, reject);
   });
 
+  const ignore = () => {};
+
+  // Addresses opened during an event, by event: the application's own scripts may already have
+  // opened a link during the click that the link handling below sees, and the browser should get
+  // it once.
+  const openedDuring = new OriginalWeakMap();
+  const open = (url) => {
+    const event = currentEvent(window);
+    if (event && typeof url === 'string') {
+      let opened = weakGet(openedDuring, event);
+      if (!opened) weakSet(openedDuring, event, (opened = new OriginalSet()));
+      setAdd(opened, url);
+    }
+    return invoke('shell|open', { url });
+  };
+
+  const appWindow = freeze({
+    startDragging: () => invoke('window|start_dragging', {}),
+    isFullscreen: () => invoke('window|is_fullscreen', {}),
+    setFullscreen: (on) => invoke('window|set_fullscreen', { fullscreen: !!on }),
+  });
+
   defineProperty(window, '__ORSEL__', {
-    value: freeze({ invoke: (command, args) => invoke(command, args) }),
+    value: freeze({ invoke: (command, args) => invoke(command, args), open, window: appWindow }),
     writable: false,
     configurable: false,
     enumerable: false,
   });
+
+  promiseThen(invoke('shell|page_loaded', { url: window.location.href }), undefined, ignore);
+
+  // Links meant for a new window open with the system's handler instead, even when another
+  // listener has already cancelled the click.
+  const openable = (href) => startsWith(href, 'http://') || startsWith(href, 'https://') ||
+                             startsWith(href, 'mailto:') || startsWith(href, 'tel:');
+  const onClick = (event) => {
+    const target = event.target;
+    const link = target instanceof OriginalElement ? closest(target, 'a[href], area[href]') : null;
+    if (!link) return;
+    const href = link.href;
+    if (typeof href !== 'string' || !openable(href)) return;
+    let newWindow = link.target === '_blank';
+    if (!newWindow && !link.target) {
+      const base = querySelector(document, 'base[target]');
+      newWindow = !!base && base.target === '_blank';
+    }
+    if (!newWindow) return;
+    preventDefault(event);
+    const opened = weakGet(openedDuring, event);
+    if (!opened || !setHas(opened, href)) promiseThen(open(href), undefined, ignore);
+  };
+  const listen = () => {
+    const body = bodyOf(document);
+    if (body) addEventListener(body, 'click', onClick);
+  };
+  if (document.readyState === 'loading') addEventListener(document, 'DOMContentLoaded', listen);
+  else listen();
 })
