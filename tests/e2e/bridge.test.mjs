@@ -289,3 +289,57 @@ test('open hands only web, mail and telephone addresses to the system\'s handler
   await sleep(500);  // a second open of the link would land by now
   assert.deepEqual(opened().sort(), expected.sort());
 });
+
+test('the window handle: full screen on and off, and a drag with the mouse', async () => {
+  s.pages['/'] = page(`
+    const api = window.__ORSEL__.window;
+    const resized = (done) => new Promise((resolve) => {
+      const check = () => { if (done()) { removeEventListener('resize', check); resolve(); } };
+      addEventListener('resize', check);
+      check();
+    });
+    const full = { before: await outcome(api.isFullscreen()), notHeld: await outcome(api.startDragging()) };
+    full.on = await outcome(api.setFullscreen(true));
+    full.during = await outcome(api.isFullscreen());
+    await resized(() => innerWidth === screen.width && innerHeight === screen.height);
+    full.off = await outcome(api.setFullscreen(false));
+    full.after = await outcome(api.isFullscreen());
+    await resized(() => innerWidth < screen.width);
+    document.body.style.cssText = 'margin:0;height:100vh';
+    document.body.addEventListener('mousedown', async () => {
+      report({ drag: await outcome(api.startDragging()) });
+    });
+    report({ full });
+  `);
+  const app = s.launch();
+  try {
+    const { full } = (await s.waitForReport((r) => r.body.full, { timeout: 60000 })).body;
+    assert.deepEqual(full, {
+      before: { ok: false },
+      notHeld: { err: 'no mouse button is held on the page' },
+      on: { ok: null },
+      during: { ok: true },
+      off: { ok: null },
+      after: { ok: false },
+    });
+
+    const id = await s.waitForWindow('Orsel');
+    const start = await s.geometry(id);
+    const from = { x: start.x + 300, y: start.y + 300 };
+    await s.x('xdotool', ['mousemove', String(from.x), String(from.y), 'mousedown', '1']);
+    const { drag } = (await s.waitForReport((r) => r.body.drag)).body;
+    assert.deepEqual(drag, { ok: null });
+    // Up and to the left, away from the screen's edges, where the window manager would snap.
+    for (let step = 1; step <= 10; step++) {
+      await s.x('xdotool', ['mousemove', String(from.x - 10 * step), String(from.y - 5 * step)]);
+    }
+    await s.x('xdotool', ['mouseup', '1']);
+    const moved = await waitFor(async () => {
+      const g = await s.geometry(id);
+      return g.x === start.x - 100 && g.y === start.y - 50 ? g : null;
+    }, { what: 'the window to follow the drag', timeout: 10000 }).catch(() => s.geometry(id));
+    assert.deepEqual([moved.x - start.x, moved.y - start.y], [-100, -50]);
+  } finally {
+    await app.stop();
+  }
+});
