@@ -29,7 +29,9 @@
 // the port of the config's first window url, served on 127.0.0.1 and ::1 only. Routes in `pages`
 // are a text (HTML), { body, type, headers, status } or a function (req, res, body). Every
 // request is logged in s.server.requests; a page POSTs JSON to /report (reportScript defines
-// report(data) for it) and the test waits for it with s.waitForReport(predicate).
+// report(data) for it) and the test waits for it with s.waitForReport(predicate). The tray:
+// trayMenu(app) finds the menu the program exports on its session bus, clickTrayItem(menu, 'Quit')
+// clicks an item as a panel would.
 import { spawn, execFile } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, chmodSync } from 'node:fs';
 import http from 'node:http';
@@ -220,6 +222,63 @@ function startServer(port, pages, reports, requests) {
     if (results[0].status === 'rejected') throw results[0].reason;
     return results.filter((r) => r.status === 'fulfilled').map((r) => r.value);
   });
+}
+
+// --- the tray -----------------------------------------------------------------------------------
+
+// The tray menu as a panel sees it: the com.canonical.dbusmenu object that the program exports on
+// its own session bus (read from the environment of its dbus-run-session's child), with the menu
+// item ids by label.
+export async function trayMenu(app) {
+  const gdbus = (args) => run('gdbus', args, process.env, 10000);
+  const address = await waitFor(() => busAddress(app), { what: 'the session bus' });
+  const listed = await gdbus(['call', '--address', address, '--dest', 'org.freedesktop.DBus',
+    '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.ListNames']);
+  const names = [...listed.matchAll(/'(:[\d.]+)'/g)].map((m) => m[1]);
+  return waitFor(async () => {
+    for (const dest of names) {
+      const tree = await gdbus(['introspect', '--address', address, '--dest', dest,
+        '--object-path', '/', '--recurse']).catch(() => '');
+      const at = tree.indexOf('interface com.canonical.dbusmenu');
+      if (at < 0) continue;
+      const objectPath = [...tree.slice(0, at).matchAll(/node (\S+) \{/g)].pop()[1];
+      const layout = await gdbus(['call', '--address', address, '--dest', dest, '--object-path',
+        objectPath, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]']);
+      const items = Object.fromEntries(
+        [...layout.matchAll(/\((\d+), \{[^}]*'label': <'([^']*)'>/g)].map((m) => [m[2], m[1]]));
+      return { address, dest, objectPath, items };
+    }
+    return null;
+  }, { what: 'the tray menu on the bus' });
+}
+
+// A click on the menu item with this label, as the panel reports it.
+export async function clickTrayItem(menu, label) {
+  if (!menu.items[label]) throw new Error(`no menu item "${label}" in ${JSON.stringify(menu.items)}`);
+  await run('gdbus', ['call', '--address', menu.address, '--dest', menu.dest, '--object-path',
+    menu.objectPath, '--method', 'com.canonical.dbusmenu.Event', '--', menu.items[label],
+    'clicked', '<0>', '0'], process.env, 10000);
+}
+
+function busAddress(app) {
+  for (const child of childPids(app.pid)) {
+    try {
+      const env = readFileSync(`/proc/${child}/environ`, 'utf8').split('\0');
+      const entry = env.find((e) => e.startsWith('DBUS_SESSION_BUS_ADDRESS='));
+      if (entry) return entry.slice('DBUS_SESSION_BUS_ADDRESS='.length);
+    } catch {
+      // gone
+    }
+  }
+  return null;
+}
+
+function childPids(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean);
+  } catch {
+    return [];
+  }
 }
 
 // --- the session --------------------------------------------------------------------------------

@@ -2,10 +2,9 @@
 // bus, the way a panel shows it and reports the click.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { Session, reportScript, sleep, waitFor } from './harness.mjs';
+import { Session, clickTrayItem as clickItem, reportScript, sleep, trayMenu, waitFor } from './harness.mjs';
 
 // The page reports each load, so a test acts on a running application as a user would.
 const page = `<html><head>${reportScript}</head><body>tray<script>report({ loaded: Date.now() })</script>`;
@@ -13,59 +12,6 @@ const s = await Session.start('tray', { pages: { '/': page } });
 after(() => s.close());
 
 const stateFile = () => path.join(s.dirs.dataHome, 'com.wevo.chat', '.window-state');
-
-function gdbus(args) {
-  return new Promise((resolve, reject) => {
-    execFile('gdbus', args, { timeout: 10000 }, (error, stdout, stderr) =>
-      error ? reject(new Error(`gdbus ${args.join(' ')}: ${stderr}`)) : resolve(stdout));
-  });
-}
-
-// The session bus the program runs on: its own dbus-run-session's, read from its environment.
-function busAddress(app) {
-  for (const child of childPids(app.pid)) {
-    const env = readFileSync(`/proc/${child}/environ`, 'utf8').split('\0');
-    const entry = env.find((e) => e.startsWith('DBUS_SESSION_BUS_ADDRESS='));
-    if (entry) return entry.slice('DBUS_SESSION_BUS_ADDRESS='.length);
-  }
-  return null;
-}
-
-function childPids(pid) {
-  return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean);
-}
-
-// The tray's exported menu: the bus name and object path of the com.canonical.dbusmenu object,
-// and the menu item ids by label.
-async function trayMenu(app) {
-  const address = await waitFor(() => busAddress(app), { what: 'the session bus' });
-  const listed = await gdbus(['call', '--address', address, '--dest', 'org.freedesktop.DBus',
-    '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.ListNames']);
-  const names = [...listed.matchAll(/'(:[\d.]+)'/g)].map((m) => m[1]);
-  return waitFor(async () => {
-    for (const dest of names) {
-      const tree = await gdbus(['introspect', '--address', address, '--dest', dest,
-        '--object-path', '/', '--recurse']).catch(() => '');
-      const at = tree.indexOf('interface com.canonical.dbusmenu');
-      if (at < 0) continue;
-      const objectPath = [...tree.slice(0, at).matchAll(/node (\S+) \{/g)].pop()[1];
-      const layout = await gdbus(['call', '--address', address, '--dest', dest, '--object-path',
-        objectPath, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]']);
-      const items = Object.fromEntries(
-        [...layout.matchAll(/\((\d+), \{[^}]*'label': <'([^']*)'>/g)].map((m) => [m[2], m[1]]));
-      return { address, dest, objectPath, items };
-    }
-    return null;
-  }, { what: 'the tray menu on the bus' });
-}
-
-// A click on the menu item with this label, as the panel reports it.
-async function clickItem(menu, label) {
-  assert.ok(menu.items[label], `no menu item "${label}" in ${JSON.stringify(menu.items)}`);
-  await gdbus(['call', '--address', menu.address, '--dest', menu.dest, '--object-path',
-    menu.objectPath, '--method', 'com.canonical.dbusmenu.Event', '--', menu.items[label],
-    'clicked', '<0>', '0']);
-}
 
 async function netWmState(win) {
   return s.x('xprop', ['-id', win, '_NET_WM_STATE']);
