@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -77,11 +78,26 @@ class GtkAppCore final : public detail::AppCore, public WindowHost {
 
   // True when the loop should not start: the last window went before it ran.
   bool no_window_left() const { return quit_requested_; }
+  // From the loop's end on, nothing is handed to the application any more.
+  bool exiting() const { return exiting_; }
 
   void before_exit() {
+    exiting_ = true;
     gate_->close();
     if (tray_) tray_->remove_files();
     std::fflush(nullptr);
+  }
+
+  // WebKit's network process keeps what pages store (local storage is written in batches every
+  // half second) and writes the rest only when its last client lets it go. Ending this process
+  // first loses those writes: the network process is then cut short, for instance by the end of
+  // the session bus it is connected to. So the web views and contexts go first, and this process
+  // waits, for a bounded time, until the network process has finished.
+  void let_website_data_settle() {
+    const std::vector<int> network = network_process_ids();
+    for (const WindowPtr& window : windows()) destroy_web_window(window);
+    web_contexts_.clear();
+    wait_for_exit(network, std::chrono::seconds(2));
   }
 
   // --- AppCore ------------------------------------------------------------------------------
@@ -125,7 +141,9 @@ class GtkAppCore final : public detail::AppCore, public WindowHost {
     if (!keybinder_bind_full(
             gtk_accelerator.value().c_str(),
             [](const char*, void* data) { (*static_cast<std::function<void()>*>(data))(); },
-            new std::function<void()>(std::move(handler)),
+            new std::function<void()>([this, handler = std::move(handler)] {
+              if (!exiting_) handler();
+            }),
             [](gpointer data) { delete static_cast<std::function<void()>*>(data); }))
       return Status::fail("cannot register shortcut " + std::string(accelerator) +
                           ": the key combination is taken or cannot be grabbed");
@@ -133,7 +151,12 @@ class GtkAppCore final : public detail::AppCore, public WindowHost {
   }
 
   [[noreturn]] void exit_process(int code) override {
-    before_exit();
+    // Called again from work that runs while the first call waits: that one finishes the job.
+    // Off the main thread GTK and WebKit are out of reach, so nothing is waited for there.
+    if (!exiting_.exchange(true)) {
+      before_exit();
+      if (gate_->on_main_thread()) let_website_data_settle();
+    }
     _exit(code);
   }
 
@@ -166,6 +189,8 @@ class GtkAppCore final : public detail::AppCore, public WindowHost {
   // --- WindowHost ---------------------------------------------------------------------------
 
   void dispatch_window_event(const WindowEvent& event) override {
+    // Windows closed on the way out are no events: the application has had its last word.
+    if (exiting_) return;
     for (auto& plugin : parts_.plugins) plugin->window_event(event);
     for (auto& handler : parts_.window_event_handlers) handler(event);
   }
@@ -177,6 +202,7 @@ class GtkAppCore final : public detail::AppCore, public WindowHost {
       std::erase(windows_, window);
       last = windows_.empty();
     }
+    if (exiting_) return;
     WindowEvent event;
     event.window = window;
     event.kind = WindowEventKind::Destroyed;
@@ -200,6 +226,7 @@ class GtkAppCore final : public detail::AppCore, public WindowHost {
   bool software_rendering_ = false;
   bool keybinder_ready_ = false;
   bool quit_requested_ = false;
+  std::atomic<bool> exiting_ = false;
 
   mutable std::mutex windows_mutex_;
   std::vector<WindowPtr> windows_;
@@ -245,8 +272,9 @@ Status run_application(Builder::Parts parts, Context context) {
     const Context& ctx = core->context();
     const RgbaImage* icon = ctx.tray_icon ? &*ctx.tray_icon : &ctx.window_icon;
     auto tray = create_tray_icon(*p.tray, icon, ctx.bundle_identifier,
-                                 [app, handler = p.tray_handler](const TrayEvent& e) {
-                                   if (handler) handler(app, e);
+                                 [app, weak_core, handler = p.tray_handler](const TrayEvent& e) {
+                                   auto owner = weak_core.lock();
+                                   if (handler && owner && !owner->exiting()) handler(app, e);
                                  });
     if (!tray) return fail(tray.error());
     core->set_tray(std::move(tray.value()));
@@ -261,6 +289,7 @@ Status run_application(Builder::Parts parts, Context context) {
   core->before_exit();
   for (auto& plugin : core->parts().plugins) plugin->exit(app);
   std::fflush(nullptr);
+  core->let_website_data_settle();
   // Worker tasks may still run; ending here spares them a teardown of what they use.
   _exit(0);
 }

@@ -1,6 +1,7 @@
 // Internals of the GTK backend shared between its files. Not part of the shell's public API.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ struct WindowDeps {
 Result<WindowPtr> create_web_window(const detail::AppCore::WindowOptions& options,
                                     const std::string& address, const WindowDeps& deps);
 
+// Destroys a window made by create_web_window; its host hears of it as of any destruction.
+void destroy_web_window(const WindowPtr& window);
+
 // One web context per data directory (none: WebKit's own default places), each serving the
 // built-in assets under the asset scheme.
 class WebContexts {
@@ -62,12 +66,20 @@ class WebContexts {
   explicit WebContexts(std::span<const Asset> assets);
   ~WebContexts();
   WebKitWebContext* get(const std::optional<std::filesystem::path>& data_directory);
+  // Drops every context; once no web view uses them either, WebKit lets its network process go.
+  void clear();
 
  private:
   struct Entry;
   std::span<const Asset> assets_;
   std::vector<std::unique_ptr<Entry>> entries_;
 };
+
+// WebKit's network processes started by this process.
+std::vector<int> network_process_ids();
+// Waits until these processes have ended, or the time is up; false when some still run. Runs the
+// main context meanwhile: WebKit lets its processes go through it.
+bool wait_for_exit(const std::vector<int>& pids, std::chrono::milliseconds limit);
 
 // True when GL would be drawn in software (an X server without direct rendering, such as Xvfb).
 bool software_rendering_only();

@@ -1,4 +1,5 @@
-// Web contexts (one per data directory), the asset scheme and the rendering choice.
+// Web contexts (one per data directory), the asset scheme, the rendering choice and the wait for
+// WebKit's network processes at exit.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
@@ -7,6 +8,14 @@
 // Xlib names a macro like the shell's result type.
 #undef Status
 #endif
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "shell/gtk/address.h"
 #include "shell/gtk/backend.h"
@@ -50,6 +59,26 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   finish_with(request, found);
 }
 
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A child of this process that has not ended yet (a zombie has ended; another parent means the
+// number went to a new process).
+bool running_child(int pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return false;
+  std::istringstream rest(stat.substr(end + 1));
+  char state = 0;
+  int parent = 0;
+  rest >> state >> parent;
+  return state != 'Z' && state != 'X' && parent == getpid();
+}
+
 }  // namespace
 
 struct WebContexts::Entry {
@@ -90,6 +119,35 @@ WebKitWebContext* WebContexts::get(const std::optional<std::filesystem::path>& d
 
   entries_.push_back(std::make_unique<Entry>(Entry{data_directory, std::move(context)}));
   return entries_.back()->context.get();
+}
+
+void WebContexts::clear() {
+  entries_.clear();
+}
+
+std::vector<int> network_process_ids() {
+  std::vector<int> pids;
+  std::error_code error;
+  // Children are listed under the thread that started them.
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::istringstream children(read_text(task.path() / "children"));
+    for (int pid = 0; children >> pid;) {
+      const std::string command = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string program = command.substr(0, command.find('\0'));
+      if (std::filesystem::path(program).filename() == "WebKitNetworkProcess") pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+bool wait_for_exit(const std::vector<int>& pids, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::none_of(pids.begin(), pids.end(), running_child)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool software_rendering_only() {

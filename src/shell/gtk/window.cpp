@@ -99,6 +99,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   const std::string& label() const override { return label_; }
 
+  void destroy() {
+    if (!destroyed_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
+  }
+
   Result<PhysicalSize> inner_size() const override {
     if (auto s = alive(); !s) return s.error();
     int width = 0, height = 0;
@@ -373,6 +377,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     if (destroyed_) return;
     destroyed_ = true;
     auto keep = shared_from_this();
+    // The view goes with its window (GTK still holds it until then); a handle to the window
+    // that outlives it must not keep WebKit's page, and so its processes, alive.
+    web_view_.reset();
     if (auto host = deps_.host.lock()) host->window_destroyed(keep);
   }
 
@@ -425,6 +432,10 @@ Result<WindowPtr> create_web_window(const detail::AppCore::WindowOptions& option
   auto window = std::make_shared<WebWindow>(options.label, deps);
   window->build(options, address);
   return WindowPtr(std::move(window));
+}
+
+void destroy_web_window(const WindowPtr& window) {
+  if (auto* web = dynamic_cast<WebWindow*>(window.get())) web->destroy();
 }
 
 }  // namespace shell::gtk
