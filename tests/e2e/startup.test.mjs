@@ -128,8 +128,6 @@ test('cookies and local storage survive a restart in the data directory', { time
   let app = s.launch();
   await s.waitForWindow('Orsel');
   await s.waitForReport((r) => r.body.stored);
-  // Give the web engine a moment to hand both to its storage before the window closes.
-  await new Promise((resolve) => setTimeout(resolve, 1500));
   let done = await closeAndWait(app);
   assert.equal(done.code, 0, done.stderr);
   assert.ok(readdirSync(path.join(s.dirs.dataHome, 'Orsel')).length > 0, 'browsing data kept');
