@@ -60,7 +60,8 @@ const LINKS = [
   ['nested', '/files/nested.pdf', '', '<span id="inner">inner</span>'],
 ];
 const linksPage = (head = '') => html(
-  LINKS.map(([id, href, attrs, inner]) => `<a id="${id}" href="${href}" ${attrs} style="display:block">${inner ?? id}</a>`).join('') +
+  LINKS.map(([id, href, attrs, inner]) =>
+    `<a id="${id}" href="${href}" ${attrs} style="display:block">${inner ?? id}</a>`).join('') +
     '<p id="nolink">not a link</p>',
   RECORDER + head);
 
@@ -76,6 +77,10 @@ const EARLY_BLOB_PAGE = html('<p>early</p>', `<script>
 </script>`);
 const STRIP_PAGE = '<!doctype html><html><body><p>strip</p></body></html>';
 const OWN_STRIP_PAGE = '<!doctype html><html><body><div id="wevo-top-dom">own</div><p>x</p></body></html>';
+
+// What the shell stand-in records for the command call and the opening call.
+const invoked = (command, params) => ({ kind: 'invoke', command, args: { params } });
+const opened = (url) => ({ kind: 'open', url });
 
 let browser;
 let server;
@@ -134,7 +139,10 @@ test('zoom keys step by ten within 30% and 200%, each bound only in its directio
     const restored = [];
     const after = [];
     for (const [stored, key] of rows) {
-      await page.evaluate((v) => (v === null ? localStorage.removeItem('htmlZoom') : localStorage.setItem('htmlZoom', v)), stored);
+      await page.evaluate((v) => {
+        if (v === null) localStorage.removeItem('htmlZoom');
+        else localStorage.setItem('htmlZoom', v);
+      }, stored);
       await page.reload();
       restored.push((await zoomState(page)).shown);
       await page.keyboard.press(`Control+${KEY[key]}`);
@@ -248,7 +256,8 @@ test('disabled_web_shortcuts turns the keys off only when exactly true', async (
 const onStrip = (page, events) => page.evaluate(async (list) => {
   const strip = document.getElementById('wevo-top-dom');
   const make = { mousedown: MouseEvent, dblclick: MouseEvent, touchstart: Event };
-  const cancelled = list.map(([type, init]) => !strip.dispatchEvent(new make[type](type, { bubbles: true, cancelable: true, ...init })));
+  const cancelled = list.map(([type, init]) =>
+    !strip.dispatchEvent(new make[type](type, { bubbles: true, cancelable: true, ...init })));
   await new Promise((resolve) => setTimeout(resolve));
   return cancelled;
 }, events);
@@ -257,7 +266,8 @@ test('drag strip: primary single presses and touches drag, double clicks toggle 
   await withPage('/strip', { scripts: ['event'] }, async (page) => {
     const strip = await page.evaluate(() => {
       const s = document.getElementById('wevo-top-dom');
-      return [s.tagName, s === document.body.lastElementChild, s.childNodes.length, s.getAttribute('style'), s.offsetHeight];
+      return [s.tagName, s === document.body.lastElementChild, s.childNodes.length,
+        s.getAttribute('style'), s.offsetHeight];
     });
     assert.deepEqual(strip, ['DIV', true, 0, null, 0]);
 
@@ -302,7 +312,8 @@ test('a key press still owned by the input method (key code 229) stops at the do
     const cdp = await page.context().newCDPSession(page);
     for (const code of [229, 65]) {
       for (const type of ['rawKeyDown', 'keyUp']) {
-        await cdp.send('Input.dispatchKeyEvent', { type, windowsVirtualKeyCode: code, key: code === 229 ? 'Process' : 'a' });
+        const key = code === 229 ? 'Process' : 'a';
+        await cdp.send('Input.dispatchKeyEvent', { type, windowsVirtualKeyCode: code, key });
       }
     }
     assert.deepEqual(await page.evaluate(() => window.__keys), ['field:65', 'bubble:65']);
@@ -311,8 +322,8 @@ test('a key press still owned by the input method (key code 229) stops at the do
 
 test('link clicks: same-host files are downloaded, new-window links of other hosts open outside', async () => {
   const o = server.origin;
-  const download = (url, filename) => [{ kind: 'invoke', command: 'download_file', args: { params: { url, filename } } }];
-  const open = (url) => [{ kind: 'open', url }];
+  const download = (url, filename) => [invoked('download_file', { url, filename })];
+  const open = (url) => [opened(url)];
   const rows = [
     // id, modifiers, calls, cancelled, target afterwards
     ['plain', [], [], false, '_self'],
@@ -383,13 +394,13 @@ async function routeOutside(context, host) {
 test('host lists: every link leaves one outside host, none becomes a download on the other', async () => {
   const rows = [
     // host, id, modifiers, calls
-    ['github.com', 'plain', [], [{ kind: 'open', url: 'https://github.com/page' }]],
-    ['github.com', 'hash', [], [{ kind: 'open', url: 'https://github.com/#top' }]],
-    ['github.com', 'otherUpperBlank', [], [{ kind: 'open', url: 'https://outside.test/page' }]],
+    ['github.com', 'plain', [], [opened('https://github.com/page')]],
+    ['github.com', 'hash', [], [opened('https://github.com/#top')]],
+    ['github.com', 'otherUpperBlank', [], [opened('https://outside.test/page')]],
     ['drive.google.com', 'pdf', [], []],
     ['drive.google.com', 'named', [], []],
     ['drive.google.com', 'plain', ['Control'], []],
-    ['drive.google.com', 'otherBlank', [], [{ kind: 'open', url: 'https://outside.test/page' }]],
+    ['drive.google.com', 'otherBlank', [], [opened('https://outside.test/page')]],
   ];
   const seen = [];
   for (const [host, id, modifiers] of rows) {
@@ -420,7 +431,7 @@ const clickCreated = (page, { href, download, place = false, tag = 'a', revoke =
 
 test('created links: blob and data addresses are saved as bytes, others go outside', async () => {
   const o = server.origin;
-  const bytes = (filename, binary) => [{ kind: 'invoke', command: 'download_file_by_binary', args: { params: { filename, binary } } }];
+  const bytes = (filename, binary) => [invoked('download_file_by_binary', { filename, binary })];
   const PNG = [137, 80, 78, 71, 13, 10, 26, 10];
   const rows = [
     // link, calls, cancelled
@@ -429,14 +440,14 @@ test('created links: blob and data addresses are saved as bytes, others go outsi
     [{ href: 'data:image/png;base64,iVBORw0KGgo=', download: 'p.png' }, bytes('p.png', PNG), false],
     [{ href: 'data:text/plain,aGk=', download: 'hi.txt' }, bytes('hi.txt', [104, 105]), false],
     [{ href: 'data:text/plain,hello world', download: 'hello.txt' }, [], false],
-    [{ href: `${o}/report.csv` }, [{ kind: 'open', url: `${o}/report.csv` }], true],
-    [{ href: 'https://outside.test/x' }, [{ kind: 'open', url: 'https://outside.test/x' }], true],
+    [{ href: `${o}/report.csv` }, [opened(`${o}/report.csv`)], true],
+    [{ href: 'https://outside.test/x' }, [opened('https://outside.test/x')], true],
     [{ href: `${o}/page` }, [], false],
     // Placed in the document, it meets the document's listener first, then its own.
     [{ href: `${o}/report.csv`, place: true }, [
-      { kind: 'invoke', command: 'download_file', args: { params: { url: `${o}/report.csv`, filename: 'report.csv' } } },
-      { kind: 'open', url: `${o}/report.csv` }], true],
-    [{ href: 'javascript:window.__ran = 1', place: true }, [{ kind: 'open', url: 'javascript:window.__ran = 1' }], true],
+      invoked('download_file', { url: `${o}/report.csv`, filename: 'report.csv' }),
+      opened(`${o}/report.csv`)], true],
+    [{ href: 'javascript:window.__ran = 1', place: true }, [opened('javascript:window.__ran = 1')], true],
     [{ href: `${o}/report.csv`, tag: 'A' }, [], false],
     // A blob made before set-up is unknown: a host-less address, sent to the opening call.
     [{ href: '@early' }, 'early', true],
@@ -456,52 +467,59 @@ test('created links: blob and data addresses are saved as bytes, others go outsi
       }
       seen.push([link, await calls(page), cancelled]);
     }
-    assert.deepEqual(seen, rows.map(([l, c, x]) => [l, c === 'early' ? [{ kind: 'open', url: early }] : c, x]));
+    assert.deepEqual(seen, rows.map(([l, c, x]) => [l, c === 'early' ? [opened(early)] : c, x]));
     assert.equal(await page.evaluate(() => window.__ran), undefined);
-    assert.deepEqual(await page.evaluate(() => [...window.blobToUrlCaches.keys()]), [await page.evaluate(() => window.__blobUrl)]);
+    // Only blobs made after set-up are cached, and revoking one leaves its entry.
+    const cache = await page.evaluate(() => [[...window.blobToUrlCaches.keys()], [window.__blobUrl]]);
+    assert.deepEqual(cache[0], cache[1]);
   });
 });
 
 test('window.open: sized popups navigate, others open outside, the page\'s own call always runs', async () => {
   const o = server.origin;
+  // Keeps a document's calls across a navigation of the tab.
+  const keepCalls = `addEventListener('pagehide', () => {
+    sessionStorage.setItem('calls', JSON.stringify(window.__calls));
+  });`;
   // Stands in for the page's window.open as it stood at set-up; logs into the same call list.
   const pageOpen = `window.open = function (...args) {
     window.__calls.push({ kind: 'pageOpen', args: JSON.parse(JSON.stringify(args)) });
     return 'page result';
   };`;
   const rows = [
-    // arguments, calls (after the page's own call), navigated to
+    // arguments, calls before the page's own call, page navigated to
     [['https://sso.example/x', 'AppleAuthentication', ''], [], null],
     [['/next', 'mine', 'width=500,height=600'], [], '/next'],
     [['/next', 'mine', 'left=1,height=9'], [], '/next'],
-    [['/a?b'], [{ kind: 'open', url: `${o}/a?b` }], null],
-    [['a?b', '_self'], [{ kind: 'open', url: `${o}/dir/a?b` }], null],
+    [['/a?b'], [opened(`${o}/a?b`)], null],
+    [['a?b', '_self'], [opened(`${o}/dir/a?b`)], null],
     // The page's query and fragment are no part of the base.
-    [['#f', 'x', 'noopener'], [{ kind: 'open', url: `${o}/dir/page#f` }], null],
-    [['https://outside.test/y', '_blank', ''], [{ kind: 'open', url: 'https://outside.test/y' }], null],
+    [['#f', 'x', 'noopener'], [opened(`${o}/dir/page#f`)], null],
+    [['https://outside.test/y', '_blank', ''], [opened('https://outside.test/y')], null],
     // No address: only the page's own call.
     [[], [], null],
   ];
   const seen = [];
-  for (const [args] of rows) {
+  for (const [args, , nav] of rows) {
     seen.push(await withPage(null, {}, async (page, context) => {
-      await context.addInitScript(pageOpen);
+      await context.addInitScript(keepCalls + pageOpen);
       await page.goto(`${o}/dir/page?q=1#h`);
-      const navigated = args[2]?.includes('=') ? page.waitForURL(`**${args[0]}`) : null;
+      const navigated = nav && page.waitForURL(`${o}${nav}`);
       const result = await page.evaluate((a) => window.open(...a), args);
       await navigated;
-      const list = navigated ? [] : await calls(page);
+      const list = nav ? await page.evaluate(() => JSON.parse(sessionStorage.getItem('calls'))) : await calls(page);
       return [args, result, list];
     }));
   }
-  const expected = rows.map(([args, c, nav]) => {
-    const own = { kind: 'pageOpen', args: [args[0], args[1], args[2]].map((v) => (v === undefined ? null : v)) };
-    return [args, 'page result', nav ? [] : [...c, own]];
-  });
-  assert.deepEqual(seen, expected);
+  const passedOn = (args) => [0, 1, 2].map((i) => args[i] ?? null);
+  assert.deepEqual(seen, rows.map(([args, before]) =>
+    [args, 'page result', [...before, { kind: 'pageOpen', args: passedOn(args) }]]));
 
-  // With the real window.open and the name "_self", the page goes there as well.
-  await withPage('/dir/page', {}, async (page) => {
+  // With the page's real window.open and the name "_self", the page goes there as well.
+  await withPage(null, {}, async (page, context) => {
+    await context.addInitScript(keepCalls);
+    await page.goto(`${o}/dir/page`);
     await Promise.all([page.waitForURL(`${o}/a?b`), page.evaluate(() => { window.open('/a?b', '_self'); })]);
+    assert.deepEqual(await page.evaluate(() => JSON.parse(sessionStorage.getItem('calls'))), [opened(`${o}/a?b`)]);
   });
 });
