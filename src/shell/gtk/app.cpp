@@ -268,6 +268,12 @@ Status run_application(Builder::Parts parts, Context context) {
   };
 
   Builder::Parts& p = core->parts();
+  for (auto& plugin : p.plugins)
+    if (auto s = plugin->initialize(app); !s) return fail(s);
+  if (p.setup)
+    if (auto s = p.setup(app); !s) return fail(s);
+  // The tray comes after the set-up handler has made its windows: their pages load while the
+  // tray registers on the session bus, and it is in place before the loop hands out any event.
   if (p.tray) {
     const Context& ctx = core->context();
     const RgbaImage* icon = ctx.tray_icon ? &*ctx.tray_icon : &ctx.window_icon;
@@ -279,10 +285,6 @@ Status run_application(Builder::Parts parts, Context context) {
     if (!tray) return fail(tray.error());
     core->set_tray(std::move(tray.value()));
   }
-  for (auto& plugin : p.plugins)
-    if (auto s = plugin->initialize(app); !s) return fail(s);
-  if (p.setup)
-    if (auto s = p.setup(app); !s) return fail(s);
 
   if (!core->no_window_left()) gtk_main();
 
