@@ -1,7 +1,9 @@
 // Start-up benchmark: Orsel against Chromium's --app mode on the same local page, side by side.
 // Prints, for each, the median time from process start to the page's DOMContentLoaded and the
-// memory of the whole process tree (sum of PSS) once the page has been idle for a while, then
-// the ratios Orsel / Chromium. Asserts nothing.
+// memory of the whole process tree once the page has been idle for a while, then the ratios
+// Orsel / Chromium. Asserts nothing. Memory is the sum of PSS and, beside it, of private memory
+// (USS): PSS shares library pages among every process that maps them, so other WebKit or
+// Chromium processes running on the machine lower it; USS does not move with them.
 //
 //   ORSEL_BUILD_DIR=/work/main/build node bench/startup.mjs [runs]
 //
@@ -55,7 +57,7 @@ function treePss(root) {
     for (const child of byParent.get(pid) || []) {
       if (child.comm !== 'dbus-daemon') {
         const kb = pss(child.pid);
-        if (kb !== null) parts.push({ comm: child.comm, kb });
+        if (kb !== null) parts.push({ comm: child.comm, ...kb });
       }
       walk(child.pid);
     }
@@ -64,16 +66,20 @@ function treePss(root) {
   return parts;
 }
 
+// { kb: PSS, uss: private memory } in kB.
 function pss(pid) {
   try {
-    return Number(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m)[1]);
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))[1]);
+    return { kb: field('Pss'), uss: field('Private_Clean') + field('Private_Dirty') };
   } catch {
     return null;  // gone
   }
 }
 
 const measure = (ms, parts) => ({
-  ms, parts, kb: parts.reduce((sum, p) => sum + p.kb, 0), processes: parts.length,
+  ms, parts, kb: parts.reduce((sum, p) => sum + p.kb, 0),
+  uss: parts.reduce((sum, p) => sum + p.uss, 0), processes: parts.length,
 });
 
 const median = (values) => {
@@ -105,7 +111,8 @@ try {
     ], { env: { ...s.baseEnv(), ...s.userEnv() }, stdio: 'ignore', detached: true });
     const seen = await s.waitForReport((r) => r.body.run === `chromium${i}`);
     await sleep(IDLE_MS);
-    const parts = [{ comm: 'chromium', kb: pss(chromium.pid) ?? 0 }, ...treePss(chromium.pid)];
+    const parts = [{ comm: 'chromium', ...(pss(chromium.pid) ?? { kb: 0, uss: 0 }) },
+      ...treePss(chromium.pid)];
     results.chromium.push(measure(seen.body.ready - started, parts));
     try {
       process.kill(-chromium.pid, 'SIGKILL');
@@ -122,15 +129,19 @@ try {
 const summary = Object.fromEntries(Object.entries(results).map(([name, list]) => [name, {
   ms: median(list.map((r) => r.ms)),
   mb: median(list.map((r) => r.kb)) / 1024,
+  ussMb: median(list.map((r) => r.uss)) / 1024,
   processes: median(list.map((r) => r.processes)),
 }]));
-console.log(`start-up to DOMContentLoaded and idle memory (PSS of the process tree), median of ${runs} runs`);
+console.log(`start-up to DOMContentLoaded and idle memory of the process tree, median of ${runs} runs`);
 for (const [name, r] of Object.entries(summary)) {
-  console.log(`${name.padEnd(9)} ${r.ms.toFixed(0).padStart(6)} ms  ${r.mb.toFixed(1).padStart(7)} MB  ${r.processes} processes`);
+  console.log(`${name.padEnd(9)} ${r.ms.toFixed(0).padStart(6)} ms  PSS ${r.mb.toFixed(1).padStart(7)} MB  ` +
+    `USS ${r.ussMb.toFixed(1).padStart(7)} MB  ${r.processes} processes`);
 }
 for (const [name, list] of Object.entries(results)) {
-  const last = list.at(-1).parts.map((p) => `${p.comm} ${(p.kb / 1024).toFixed(1)}`).join(', ');
-  console.log(`  ${name} processes, last run (MB): ${last}`);
+  const last = list.at(-1).parts
+    .map((p) => `${p.comm} ${(p.kb / 1024).toFixed(1)}/${(p.uss / 1024).toFixed(1)}`).join(', ');
+  console.log(`  ${name} processes, last run (PSS/USS MB): ${last}`);
 }
 console.log(`ratio orsel/chromium: time ${(summary.orsel.ms / summary.chromium.ms).toFixed(2)}, ` +
-  `memory ${(summary.orsel.mb / summary.chromium.mb).toFixed(2)} (goal: at most 0.5 each)`);
+  `memory PSS ${(summary.orsel.mb / summary.chromium.mb).toFixed(2)}, ` +
+  `USS ${(summary.orsel.ussMb / summary.chromium.ussMb).toFixed(2)} (goal: at most 0.5 each)`);
