@@ -10,13 +10,6 @@
 namespace shell::gtk {
 namespace {
 
-struct GUriUnref {
-  void operator()(GUri* uri) const {
-    if (uri) g_uri_unref(uri);
-  }
-};
-using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
-
 // Schemes whose addresses must name a host (the URL standard's special schemes, file aside).
 bool needs_host(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||

@@ -49,6 +49,13 @@ struct GBytesUnref {
 };
 using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
 
+struct GUriUnref {
+  void operator()(GUri* uri) const {
+    if (uri) g_uri_unref(uri);
+  }
+};
+using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
+
 // Fills a GErrorPtr through a GError** out-parameter.
 class ErrorOut {
  public:

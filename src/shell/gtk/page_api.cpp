@@ -14,13 +14,6 @@
 namespace shell::gtk {
 namespace {
 
-struct GUriUnref {
-  void operator()(GUri* uri) const {
-    if (uri) g_uri_unref(uri);
-  }
-};
-using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
-
 using json = nlohmann::json;
 
 // Reads the call's argument object on a worker (the main thread never parses one), takes the
