@@ -58,16 +58,16 @@ function externalDownLoadLink() {
 // A site the window may wander to but should not stay on: every link there goes to the browser.
 function externalTargetLink() { return ['github.com'].indexOf(window.location.hostname) > -1; }
 
-const fileExtensions = [
-  '3gp',  '7z',   'ai',   'apk',  'avi', 'bmp',  'csv', 'dmg',  'doc',  'docx', 'fla',  'flv',
-  'gif',  'gz',   'gzip', 'ico',  'iso', 'indd', 'jar', 'jpeg', 'jpg',  'm3u8', 'mov',  'mp3',
-  'mp4',  'mpa',  'mpg',  'mpeg', 'msi', 'odt',  'ogg', 'ogv',  'pdf',  'png',  'ppt',  'pptx',
-  'psd',  'rar',  'raw',  'rss',  'svg', 'swf',  'tar', 'tif',  'tiff', 'ts',   'txt',  'wav',
-  'webm', 'webp', 'wma',  'wmv',  'xls', 'xlsx', 'xml', 'zip',  'json', 'yaml', '7zip', 'mkv',
-];
-
-// The whole text is tested, query and fragment included: "x.pdf?dl=1" is no file address.
+// The whole text is tested, query and fragment included: "x.pdf?dl=1" is no file address. The
+// list lives inside the function so that the page's global scope gains no name of it.
 function isDownloadLink(url) {
+  const fileExtensions = [
+    '3gp',  '7z',   'ai',   'apk',  'avi', 'bmp',  'csv', 'dmg',  'doc',  'docx', 'fla',  'flv',
+    'gif',  'gz',   'gzip', 'ico',  'iso', 'indd', 'jar', 'jpeg', 'jpg',  'm3u8', 'mov',  'mp3',
+    'mp4',  'mpa',  'mpg',  'mpeg', 'msi', 'odt',  'ogg', 'ogv',  'pdf',  'png',  'ppt',  'pptx',
+    'psd',  'rar',  'raw',  'rss',  'svg', 'swf',  'tar', 'tif',  'tiff', 'ts',   'txt',  'wav',
+    'webm', 'webp', 'wma',  'wmv',  'xls', 'xlsx', 'xml', 'zip',  'json', 'yaml', '7zip', 'mkv',
+  ];
   return new RegExp(`\\.(${fileExtensions.join('|')})$`, 'i').test(url);
 }
 
@@ -116,21 +116,28 @@ document.addEventListener('DOMContentLoaded', () => {
   // An address without a host (mailto:, blob:, javascript:) is never this page's own.
   function isExternalLink(link) { return link.host === '' || window.location.host !== link.host; }
 
-  // Blob and data links in the markup are left alone: their bytes are only known for blobs the
-  // page made through the cached URL.createObjectURL, which created links handle.
+  // Blob and data links in the markup are left to the web view, whose own download the host
+  // saves; the bytes are only known here for blobs the page made through the cached
+  // URL.createObjectURL, which created links handle.
   function isSpecialDownload(url) { return url.startsWith('blob') || url.startsWith('data'); }
 
   function isDownloadRequired(url, anchorElement, e) {
     return anchorElement.download !== '' || e.metaKey || e.ctrlKey || isDownloadLink(url);
   }
 
+  // Clicks that the document's listener has sent to the host: a created link's own listener
+  // leaves them alone, so one click never both downloads and opens outside.
+  const takenClicks = new WeakSet();
+
   function handleExternalLink(e, url) {
     e.preventDefault();
+    takenClicks.add(e);
     shell.open(url);
   }
 
   function handleDownloadLink(e, url, filename) {
     e.preventDefault();
+    takenClicks.add(e);
     invoke('download_file', {params: {url, filename}});
   }
 
@@ -139,13 +146,17 @@ document.addEventListener('DOMContentLoaded', () => {
   function detectAnchorElementClick(e) {
     const anchorElement = e.target instanceof Element ? e.target.closest('a') : null;
     if (!anchorElement || !anchorElement.href) return;
+    // The host refuses every call of a page outside the configured site, and this host never is
+    // that site: cancelling its clicks to hand them to the browser would only kill every link.
+    // The web view follows them instead (and saves what they download).
+    if (externalTargetLink()) return;
     // Pins the link to this window, overriding a page-wide <base target>.
     if (!anchorElement.target) anchorElement.target = '_self';
     const hrefUrl = new URL(anchorElement.href);
     const absoluteUrl = hrefUrl.href;
     const filename = anchorElement.download || getFilenameFromUrl(absoluteUrl);
     const newWindow = anchorElement.target === '_blank' || anchorElement.target === '_new';
-    if ((isExternalLink(hrefUrl) && newWindow) || externalTargetLink()) {
+    if (isExternalLink(hrefUrl) && newWindow) {
       handleExternalLink(e, absoluteUrl);
       return;
     }
@@ -184,15 +195,21 @@ document.addEventListener('DOMContentLoaded', () => {
     });
   }
 
-  // The payload is read as base64 whatever the address declares; a payload that is not base64
-  // throws here and nothing is sent. The alphabet is checked first because atob drops blanks,
-  // which would turn plain text such as "hello world" into bytes.
+  // Only an address that declares base64 is decoded here: the web view saves any other one
+  // itself, with the address's own bytes (reading "data:text/plain,abcd" as base64 would save
+  // other bytes than the page meant). Gives false when it leaves the address to the web view.
+  // The alphabet is checked first because atob drops blanks.
   function downloadFromDataUri(url, filename) {
+    const comma = url.indexOf(',');
+    const header = url.substring(0, comma);
     const payload = url.split(',')[1];
-    if (!/^[A-Za-z0-9+/]*={0,2}$/.test(payload)) throw new TypeError('data address is not base64');
+    if (comma < 0 || !/;base64$/i.test(header) || !/^[A-Za-z0-9+/]*={0,2}$/.test(payload)) {
+      return false;
+    }
     const decoded = window.atob(payload);
     const binary = Array.from(decoded, (c) => c.charCodeAt(0));
     invoke('download_file_by_binary', {params: {filename, binary}});
+    return true;
   }
 
   // Scripts that save a file make a link, point it at a blob or data address and click it,
@@ -205,12 +222,16 @@ document.addEventListener('DOMContentLoaded', () => {
       anchorEle.addEventListener(
           'click',
           (e) => {
+            if (takenClicks.has(e)) return;
             const url = anchorEle.href;
             const filename = anchorEle.download || getFilenameFromUrl(url);
+            // The bytes go to the host; the web view's own download of the same click would
+            // save the file a second time.
             if (window.blobToUrlCaches.has(url)) {
+              e.preventDefault();
               downloadFromBlobUrl(url, filename);
             } else if (url.startsWith('data:')) {
-              downloadFromDataUri(url, filename);
+              if (downloadFromDataUri(url, filename)) e.preventDefault();
             } else if (isDownloadLink(url) || window.location.host !== anchorEle.host) {
               handleExternalLink(e, url);
             }

@@ -75,6 +75,9 @@ const IME_PAGE = html(`<input id="field"><script>
 const EARLY_BLOB_PAGE = html('<p>early</p>', `<script>
   window.__early = URL.createObjectURL(new Blob(['early']));
 </script>`);
+// Site scripts that declare names the event script uses inside: each must run.
+const NAMES_PAGE = html('<p>names</p>', `<script>const fileExtensions = ['mine']; window.__ran = ['list'];</script>
+  <script>let takenClicks = 1; let isExternalLink = 2; window.__ran.push('locals');</script>`);
 const STRIP_PAGE = '<!doctype html><html><body><p>strip</p></body></html>';
 const OWN_STRIP_PAGE = '<!doctype html><html><body><div id="wevo-top-dom">own</div><p>x</p></body></html>';
 
@@ -95,6 +98,7 @@ before(async () => {
     '/ime': IME_PAGE,
     '/links': linksPage(),
     '/early': EARLY_BLOB_PAGE,
+    '/names': NAMES_PAGE,
     '/strip': STRIP_PAGE,
     '/own-strip': OWN_STRIP_PAGE,
     '/dir/page': ZOOM_PAGE,
@@ -382,6 +386,15 @@ test('link clicks: same-host files are downloaded, new-window links of other hos
   });
 });
 
+test('the top level declares only the shortcut table and the page functions', async () => {
+  await withPage('/names', {}, async (page) => {
+    assert.deepEqual(await page.evaluate(() => window.__ran), ['list', 'locals']);
+    // The page's own list changes nothing of the script's.
+    assert.deepEqual(await page.evaluate(() => [isDownloadLink('/a.pdf'), isDownloadLink('/a.mine')]),
+      [true, false]);
+  });
+});
+
 // Sites the window may reach but that are not the configured one, served without any network.
 async function routeOutside(context, host) {
   await context.route(`https://${host}/**`, (route) => {
@@ -391,16 +404,20 @@ async function routeOutside(context, host) {
   });
 }
 
-test('host lists: every link leaves one outside host, none becomes a download on the other', async () => {
+// The host refuses every call of these pages (they are not the configured site), so the script
+// must not cancel a click there on the strength of a call.
+test('host lists: links of the new-window host are left to the web view, none becomes a download on the other', async () => {
   const rows = [
-    // host, id, modifiers, calls
-    ['github.com', 'plain', [], [opened('https://github.com/page')]],
-    ['github.com', 'hash', [], [opened('https://github.com/#top')]],
-    ['github.com', 'otherUpperBlank', [], [opened('https://outside.test/page')]],
-    ['drive.google.com', 'pdf', [], []],
-    ['drive.google.com', 'named', [], []],
-    ['drive.google.com', 'plain', ['Control'], []],
-    ['drive.google.com', 'otherBlank', [], [opened('https://outside.test/page')]],
+    // host, id, modifiers, calls, cancelled
+    ['github.com', 'plain', [], [], false],
+    ['github.com', 'hash', [], [], false],
+    ['github.com', 'pdf', [], [], false],
+    ['github.com', 'otherUpperBlank', [], [], false],
+    ['github.com', 'otherBlank', [], [], false],
+    ['drive.google.com', 'pdf', [], [], false],
+    ['drive.google.com', 'named', [], [], false],
+    ['drive.google.com', 'plain', ['Control'], [], false],
+    ['drive.google.com', 'otherBlank', [], [opened('https://outside.test/page')], true],
   ];
   const seen = [];
   for (const [host, id, modifiers] of rows) {
@@ -408,7 +425,8 @@ test('host lists: every link leaves one outside host, none becomes a download on
       await routeOutside(context, host);
       await page.goto(`https://${host}/`);
       await page.click(`#${id}`, { modifiers });
-      return [host, id, modifiers, await calls(page)];
+      const [reached] = await page.evaluate(() => window.__seen);
+      return [host, id, modifiers, await calls(page), reached.cancelled];
     }));
   }
   assert.deepEqual(seen, rows);
@@ -429,24 +447,30 @@ const clickCreated = (page, { href, download, place = false, tag = 'a', revoke =
     return cancelled;
   }, { href, download, place, tag, revoke });
 
-test('created links: blob and data addresses are saved as bytes, others go outside', async () => {
+// Where the script sends a blob's or a base64 data address's bytes it cancels the click, so the
+// web view does not save the same file a second time.
+test('created links: blob and base64 data addresses are saved as bytes, others go outside', async () => {
   const o = server.origin;
   const bytes = (filename, binary) => [invoked('download_file_by_binary', { filename, binary })];
   const PNG = [137, 80, 78, 71, 13, 10, 26, 10];
   const rows = [
     // link, calls, cancelled
-    [{ href: '@blob', download: 'bytes.bin', revoke: true }, bytes('bytes.bin', [0, 1, 2, 127, 128, 255]), false],
-    [{ href: '@blob', download: 'placed.bin', place: true }, bytes('placed.bin', [0, 1, 2, 127, 128, 255]), false],
-    [{ href: 'data:image/png;base64,iVBORw0KGgo=', download: 'p.png' }, bytes('p.png', PNG), false],
-    [{ href: 'data:text/plain,aGk=', download: 'hi.txt' }, bytes('hi.txt', [104, 105]), false],
+    [{ href: '@blob', download: 'bytes.bin', revoke: true }, bytes('bytes.bin', [0, 1, 2, 127, 128, 255]), true],
+    [{ href: '@blob', download: 'placed.bin', place: true }, bytes('placed.bin', [0, 1, 2, 127, 128, 255]), true],
+    [{ href: 'data:image/png;base64,iVBORw0KGgo=', download: 'p.png' }, bytes('p.png', PNG), true],
+    [{ href: 'data:text/plain;BASE64,aGk=', download: 'hi.txt' }, bytes('hi.txt', [104, 105]), true],
+    // Left to the web view, which saves the address's own bytes ("aGk=", "hello world").
+    [{ href: 'data:text/plain,aGk=', download: 'hi.txt' }, [], false],
     [{ href: 'data:text/plain,hello world', download: 'hello.txt' }, [], false],
+    [{ href: 'data:text/plain;base64,not base64!', download: 'bad.txt' }, [], false],
     [{ href: `${o}/report.csv` }, [opened(`${o}/report.csv`)], true],
     [{ href: 'https://outside.test/x' }, [opened('https://outside.test/x')], true],
     [{ href: `${o}/page` }, [], false],
-    // Placed in the document, it meets the document's listener first, then its own.
+    // Placed in the document, it meets the document's listener first; its own listener then
+    // leaves the click that is already downloaded alone.
     [{ href: `${o}/report.csv`, place: true }, [
-      invoked('download_file', { url: `${o}/report.csv`, filename: 'report.csv' }),
-      opened(`${o}/report.csv`)], true],
+      invoked('download_file', { url: `${o}/report.csv`, filename: 'report.csv' })], true],
+    [{ href: 'https://outside.test/x', place: true }, [opened('https://outside.test/x')], true],
     [{ href: 'javascript:window.__ran = 1', place: true }, [opened('javascript:window.__ran = 1')], true],
     [{ href: `${o}/report.csv`, tag: 'A' }, [], false],
     // A blob made before set-up is unknown: a host-less address, sent to the opening call.
