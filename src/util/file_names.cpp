@@ -39,7 +39,70 @@ SplitName split_name(std::string_view name) {
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
+// Drops whole UTF-8 characters from the end of `text` until it is at most `size` bytes.
+std::string_view cut_to(std::string_view text, size_t size) {
+  if (text.size() <= size) return text;
+  size_t end = size;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace
+
+std::string replace_control_characters(std::string_view name) {
+  auto byte = [&](size_t i) { return i < name.size() ? static_cast<unsigned char>(name[i]) : 0; };
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    const unsigned char b = byte(i);
+    size_t length = 0;  // bytes of a character to replace
+    if (b < 0x20 || b == 0x7F) {
+      length = 1;
+    } else if (b == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+      length = 2;  // U+0080-U+009F
+    } else if (b == 0xE2) {
+      const unsigned char b1 = byte(i + 1), b2 = byte(i + 2);
+      if ((b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
+          (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9))
+        length = 3;  // U+200E, U+200F, U+202A-U+202E, U+2066-U+2069
+    }
+    if (length > 0) {
+      out += '_';
+      i += length;
+    } else {
+      out += name[i++];
+    }
+  }
+  return out;
+}
+
+std::string next_file_name(std::string_view name) {
+  const SplitName split = split_name(name);
+  std::string_view base = split.stem;
+  uint32_t counter = 1;  // wraps in 32 bits by design
+  const size_t hyphen = split.stem.rfind('-');
+  if (hyphen != std::string_view::npos) {
+    if (auto numbered = parse_counter(split.stem.substr(hyphen + 1))) {
+      base = split.stem.substr(0, hyphen);
+      counter = *numbered + 1;
+    }
+  }
+
+  std::string tail = "-" + std::to_string(counter);
+  std::string_view extension = split.extension.value_or(std::string_view());
+  const size_t dot = split.extension ? 1 : 0;
+  if (tail.size() + dot + extension.size() > kMaxFileNameBytes)
+    extension = cut_to(extension, kMaxFileNameBytes - tail.size() - dot);
+  base = cut_to(base, kMaxFileNameBytes - tail.size() - dot - extension.size());
+
+  std::string next(base);
+  next += tail;
+  if (split.extension) {
+    next += '.';
+    next += extension;
+  }
+  return next;
+}
 
 bool is_plain_file_name(std::string_view name) {
   if (name.find_first_not_of(". ") == std::string_view::npos) return false;
@@ -47,33 +110,10 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 std::string unique_file_path(std::string path) {
-  uint32_t counter = 0;  // wraps in 32 bits by design
   while (exists(path)) {
     const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const SplitName split = split_name(name);
-
-    std::string_view base = split.stem;
-    const size_t hyphen = split.stem.rfind('-');
-    std::optional<uint32_t> numbered;
-    if (hyphen != std::string_view::npos) numbered = parse_counter(split.stem.substr(hyphen + 1));
-    if (numbered) {
-      base = split.stem.substr(0, hyphen);
-      counter = *numbered + 1;
-    } else {
-      ++counter;
-    }
-
-    std::string next = folder;
-    next += base;
-    next += '-';
-    next += std::to_string(counter);
-    if (split.extension) {
-      next += '.';
-      next += *split.extension;
-    }
-    path = std::move(next);
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    path = path.substr(0, name_start) + next_file_name(std::string_view(path).substr(name_start));
   }
   return path;
 }

@@ -257,14 +257,16 @@ TEST_F(CommandTable, AnswersNullOnSuccessAndTheCommandsOwnTextOnFailure) {
   std::ifstream file(downloads_ / "a.bin", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), std::string("\0\xff\n", 3));
 
-  // A download folder that does not exist: the system's own words reach the page unchanged.
-  ::setenv("XDG_DOWNLOAD_DIR", (downloads_ / "gone").c_str(), 1);
+  // A download folder that cannot be made: the command's own words reach the page unchanged.
+  const std::string blocked = (downloads_ / "a.bin" / "sub").string();
+  ::setenv("XDG_DOWNLOAD_DIR", blocked.c_str(), 1);
   auto failed =
       dispatch("download_file_by_binary", R"({"params":{"filename":"b.bin","binary":[]}})");
   ASSERT_TRUE(failed->wait_released());
   EXPECT_EQ(failed->replies, 1);
   EXPECT_FALSE(failed->success);
-  EXPECT_EQ(nlohmann::json::parse(failed->json), "No such file or directory");
+  EXPECT_EQ(nlohmann::json::parse(failed->json),
+            "Can't create download folder " + blocked + ": Not a directory");
 }
 
 TEST_F(CommandTable, ACommandEndingWithoutAResultLeavesTheCallUnansweredAndReleased) {

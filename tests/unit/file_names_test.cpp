@@ -75,6 +75,57 @@ TEST_F(FileNames, FoldersAndLinksCountAsTakenDanglingLinksDoNot) {
   EXPECT_EQ(unique_file_path((dir / "dangling.txt").string()), (dir / "dangling.txt").string());
 }
 
+TEST_F(FileNames, FreeNamesStayWithinTheSystemsLimitByWholeCharacters) {
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  auto repeat = [](const std::string& piece, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  struct Case {
+    std::string given;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {repeat("a", 251) + ".txt", repeat("a", 249) + "-1.txt"},
+      {repeat(e_acute, 125) + ".txt", repeat(e_acute, 124) + "-1.txt"},
+      {repeat("x", 248) + "-99.txt", repeat("x", 247) + "-100.txt"},
+      {repeat("R", 255), repeat("R", 253) + "-1"},
+      {"a." + repeat("b", 253), "-1." + repeat("b", 252)},
+      {"short.txt", "short-1.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_file_name(c.given), c.expected) << c.given;
+    EXPECT_LE(next_file_name(c.given).size(), kMaxFileNameBytes);
+  }
+
+  // Taken twice over: the third name is still within the limit.
+  const std::string longest = repeat("a", 251) + ".txt";
+  const fs::path dir = folder_with({longest, repeat("a", 249) + "-1.txt"});
+  EXPECT_EQ(unique_file_path((dir / longest).string()),
+            (dir / (repeat("a", 249) + "-2.txt")).string());
+}
+
+TEST(PageFileName, ControlAndDirectionCharactersBecomeUnderscores) {
+  struct Case {
+    std::string given;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"r\xC3\xA9s\xE2\x80\xAEgnp.exe", "r\xC3\xA9s_gnp.exe"},  // U+202E
+      {std::string("a\0b\tc\nd\x1F", 8), "a_b_c_d_"},
+      {"\x7F\xC2\x80\xC2\x85\xC2\x9F.txt", "____.txt"},              // U+007F-U+009F
+      {"\xE2\x80\x8E\xE2\x80\x8F", "__"},                            // U+200E, U+200F
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "____"},  // U+202A-U+202D
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "____"},  // U+2066-U+2069
+      // Neighbours stay: U+00A0, U+200D (joins emoji), U+2065, U+206A, and other scripts.
+      {"\xC2\xA0\xE2\x80\x8D\xE2\x81\xA5\xE2\x81\xAA",
+       "\xC2\xA0\xE2\x80\x8D\xE2\x81\xA5\xE2\x81\xAA"},
+      {"\xE4\xB8\x8B\xE8\xBD\xBD report.pdf", "\xE4\xB8\x8B\xE8\xBD\xBD report.pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_control_characters(c.given), c.expected) << c.given;
+}
+
 TEST(PlainFileName, RefusesAnythingButOneName) {
   const std::string refused[] = {
       "",
