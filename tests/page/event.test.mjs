@@ -33,6 +33,18 @@ const RECORDER = `<script>
   });
 </script>`;
 
+// The file types whose same-host links are downloads, and one that is not; each is tried as a
+// link in lower and in upper case.
+const DOWNLOAD_EXTENSIONS = [
+  '3gp', '7z', 'ai', 'apk', 'avi', 'bmp', 'csv', 'dmg', 'doc', 'docx', 'fla', 'flv',
+  'gif', 'gz', 'gzip', 'ico', 'iso', 'indd', 'jar', 'jpeg', 'jpg', 'm3u8', 'mov', 'mp3',
+  'mp4', 'mpa', 'mpg', 'mpeg', 'msi', 'odt', 'ogg', 'ogv', 'pdf', 'png', 'ppt', 'pptx',
+  'psd', 'rar', 'raw', 'rss', 'svg', 'swf', 'tar', 'tif', 'tiff', 'ts', 'txt', 'wav',
+  'webm', 'webp', 'wma', 'wmv', 'xls', 'xlsx', 'xml', 'zip', 'json', 'yaml', '7zip', 'mkv',
+];
+const EXTENSION_LINKS = [...DOWNLOAD_EXTENSIONS, 'exe'].flatMap((ext) =>
+  [ext, ext.toUpperCase()].map((e) => ({ id: `file-${e}`, name: `f.${e}`, download: ext !== 'exe' })));
+
 const LINKS = [
   // id, href, other attributes
   ['plain', '/page', ''],
@@ -58,6 +70,7 @@ const LINKS = [
   ['blob', 'blob:http://localhost/0000', 'download="b.bin"'],
   ['data', 'data:text/plain;base64,aGk=', 'download="hi.txt"'],
   ['nested', '/files/nested.pdf', '', '<span id="inner">inner</span>'],
+  ...EXTENSION_LINKS.map(({ id, name }) => [id, `/files/${name}`, '']),
 ];
 const linksPage = (head = '') => html(
   LINKS.map(([id, href, attrs, inner]) =>
@@ -360,6 +373,8 @@ test('link clicks: same-host files are downloaded, new-window links of other hos
     ['data', [], [], false, '_self'],
     ['data', ['Control'], [], false, '_self'],
     ['inner', [], download(`${o}/files/nested.pdf`, 'nested.pdf'), true, '_self'],
+    ...EXTENSION_LINKS.map(({ id, name, download: isFile }) =>
+      isFile ? [id, [], download(`${o}/files/${name}`, name), true, '_self'] : [id, [], [], false, '_self']),
   ];
   await withPage('/links', {}, async (page) => {
     const seen = [];

@@ -39,6 +39,8 @@ TEST(PageAccess, DecidesByWindowPageAndCall) {
   https_only.scheme = "https";
   auto with_plugin = site("localhost");
   with_plugin.plugins = {"window-state"};
+  auto with_barred_plugin = site("localhost");
+  with_barred_plugin.plugins = {"window-state|save"};
   auto no_api = site("localhost");
   no_api.page_api = false;
   auto other_window = site("localhost");
@@ -99,6 +101,19 @@ TEST(PageAccess, DecidesByWindowPageAndCall) {
        "wevo",
        "http://localhost/",
        "plugin:window-state-x|save",
+       std::string(kNotAllowed)},
+      // The name ends at the first bar: later bars belong to the command.
+      {"plugin command holding a bar",
+       {with_plugin},
+       "wevo",
+       "http://localhost/",
+       "plugin:window-state|save|x",
+       allowed},
+      {"plugin entry holding a bar names no plugin",
+       {with_barred_plugin},
+       "wevo",
+       "http://localhost/",
+       "plugin:window-state|save|x",
        std::string(kNotAllowed)},
       {"page API switched off",
        {no_api},

@@ -243,6 +243,11 @@ TEST(WindowStateRestore, MonitorTest) {
        400,
        true},
       {"right edge is exclusive", {"A", {0, 0}, {1920, 1080}, 1}, 1920, 0, 500, 400, false},
+      // A window of no size has all four corners at its position, so these test one point.
+      {"point on the right edge", {"A", {0, 0}, {1920, 1080}, 1}, 1920, 0, 0, 0, false},
+      {"point in the last column", {"A", {0, 0}, {1920, 1080}, 1}, 1919, 0, 0, 0, true},
+      {"point on the bottom edge", {"A", {0, 0}, {1920, 1080}, 1}, 0, 1080, 0, 0, false},
+      {"point in the last row", {"A", {0, 0}, {1920, 1080}, 1}, 0, 1079, 0, 0, true},
       {"left edge is inclusive", {"B", {1920, 0}, {1920, 1080}, 1}, 1420, 0, 500, 400, true},
       {"corner one short of the left edge",
        {"B", {1920, 0}, {1920, 1080}, 1},

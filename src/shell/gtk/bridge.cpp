@@ -118,17 +118,6 @@ class BridgeReplier final : public detail::Replier {
   AppHandle app_;
 };
 
-// Compares without an early exit, so that the time taken tells nothing about the key.
-bool same_key(std::string_view given, std::string_view expected) {
-  if (expected.empty()) return false;
-  unsigned diff = given.size() == expected.size() ? 0u : 1u;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const auto g = static_cast<unsigned char>(i < given.size() ? given[i] : 0);
-    diff |= g ^ static_cast<unsigned char>(expected[i]);
-  }
-  return diff == 0;
-}
-
 // The string at `index` of the message array as UTF-8, or none when it is missing, not a string
 // or longer than `max_bytes`.
 std::optional<std::string> string_at(JSCValue* message, unsigned index, std::size_t max_bytes) {
@@ -288,6 +277,17 @@ std::string page_script(const std::string& key) {
 }
 
 }  // namespace
+
+// Compares without an early exit, so that the time taken tells nothing about the key.
+bool same_key(std::string_view given, std::string_view expected) {
+  if (expected.empty()) return false;
+  unsigned diff = given.size() == expected.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto g = static_cast<unsigned char>(i < given.size() ? given[i] : 0);
+    diff |= g ^ static_cast<unsigned char>(expected[i]);
+  }
+  return diff == 0;
+}
 
 void attach_bridge(WebKitUserContentManager* manager, WebKitWebView* web_view,
                    std::shared_ptr<const BridgeHost> host, std::weak_ptr<Window> window) {

@@ -25,6 +25,10 @@ struct BridgeHost {
       plugin_command;
 };
 
+// Whether a message's key is the run's key: the whole text, its length included. An empty
+// expected key matches nothing. Any thread.
+bool same_key(std::string_view given, std::string_view expected);
+
 // Adds the shell's page script (top frame only, at document start) to the content manager and
 // registers the script message handler. Must be called before the application's initialization
 // scripts are added, so the shell's script runs first. `window` is the window that shows the
