@@ -20,9 +20,8 @@ using SharedCall = std::shared_ptr<shell::PageCall>;
 
 void start_task(shell::PageCall call, void (*body)(shell::PageCall)) {
   const shell::AppHandle app = call.app();
-  auto held = std::make_shared<shell::PageCall>(std::move(call));
   // A pool that no longer takes tasks drops the closure, and with it the call, unanswered.
-  app.spawn([held, body] { body(std::move(*held)); });
+  app.spawn([call = std::move(call), body]() mutable { body(std::move(call)); });
 }
 
 // Reads the arguments and runs `command`; the call is answered once the command ends with a

@@ -1,20 +1,67 @@
 #include "shell/shell.h"
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+
+#include "shell/backend.h"
 
 namespace shell {
 
-// --- AppCore state -------------------------------------------------------------------------------
+// --- Backend state -------------------------------------------------------------------------------
 
-std::shared_ptr<void> detail::AppCore::find_state(std::type_index type) const {
+std::shared_ptr<void> Backend::find_state(std::type_index type) const {
   std::lock_guard lock(state_mutex_);
   auto it = state_.find(type);
   return it == state_.end() ? nullptr : it->second;
 }
 
-void detail::AppCore::put_state(std::type_index type, std::shared_ptr<void> value) {
+void Backend::put_state(std::type_index type, std::shared_ptr<void> value) {
   std::lock_guard lock(state_mutex_);
   state_[type] = std::move(value);
+}
+
+std::shared_ptr<void> Backend::find_or_put_state(
+    std::type_index type, const std::function<std::shared_ptr<void>()>& make) {
+  std::lock_guard lock(state_mutex_);
+  auto& slot = state_[type];
+  if (!slot) slot = make();
+  return slot;
+}
+
+// --- AppHandle -----------------------------------------------------------------------------------
+
+WindowPtr AppHandle::get_window(std::string_view label) const {
+  return backend_->get_window(label);
+}
+std::vector<WindowPtr> AppHandle::windows() const {
+  return backend_->windows();
+}
+bool AppHandle::post(Task work) const {
+  return backend_->post(std::move(work));
+}
+bool AppHandle::spawn(Task task) const {
+  return backend_->spawn(std::move(task));
+}
+const Context& AppHandle::context() const {
+  return backend_->context();
+}
+Status AppHandle::register_global_shortcut(std::string_view accelerator,
+                                           std::function<void()> handler) const {
+  return backend_->register_global_shortcut(accelerator, std::move(handler));
+}
+void AppHandle::exit_process(int code) const {
+  backend_->exit_process(code);
+  std::abort();  // GCC does not carry [[noreturn]] through the virtual call
+}
+std::shared_ptr<void> AppHandle::find_state(std::type_index type) const {
+  return backend_->find_state(type);
+}
+void AppHandle::put_state(std::type_index type, std::shared_ptr<void> value) const {
+  backend_->put_state(type, std::move(value));
+}
+std::shared_ptr<void> AppHandle::find_or_put_state(
+    std::type_index type, const std::function<std::shared_ptr<void>()>& make) const {
+  return backend_->find_or_put_state(type, make);
 }
 
 // --- WindowBuilder -------------------------------------------------------------------------------
@@ -67,7 +114,7 @@ WindowBuilder& WindowBuilder::data_directory(std::filesystem::path path) {
 }
 
 Result<WindowPtr> WindowBuilder::build() {
-  return app_.core().create_window(options_);
+  return app_.backend().create_window(options_);
 }
 
 // --- PageCall ------------------------------------------------------------------------------------
@@ -131,10 +178,6 @@ Builder& Builder::setup(SetupHandler handler) {
 Builder& Builder::on_window_event(WindowEventHandler handler) {
   parts_->window_event_handlers.push_back(std::move(handler));
   return *this;
-}
-
-Status Builder::run(Context context) {
-  return run_application(std::move(*parts_), std::move(context));
 }
 
 }  // namespace shell

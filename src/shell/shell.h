@@ -11,17 +11,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
-#include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "shell/move_only_function.h"
 #include "shell/result.h"
 
 namespace shell {
@@ -132,8 +130,8 @@ struct TrayMenuItem {
 };
 
 struct Tray {
-  std::string id;                   // nothing refers to it; drawn fresh at each start
-  std::vector<TrayMenuItem> menu;   // in the order the user sees
+  std::string id;                  // nothing refers to it; drawn fresh at each start
+  std::vector<TrayMenuItem> menu;  // in the order the user sees
 };
 
 struct TrayEvent {
@@ -166,11 +164,11 @@ struct Asset {
 
 // One remote origin that may call the host.
 struct RemoteAccess {
-  std::string host;                    // exact host name, compared byte for byte
-  std::vector<std::string> windows;    // window labels
-  bool page_api = false;               // may call the shell's page API modules
-  std::vector<std::string> plugins;    // plugins whose commands it may call
-  std::optional<std::string> scheme;   // unset: any scheme
+  std::string host;                   // exact host name, compared byte for byte
+  std::vector<std::string> windows;   // window labels
+  bool page_api = false;              // may call the shell's page API modules
+  std::vector<std::string> plugins;   // plugins whose commands it may call
+  std::optional<std::string> scheme;  // unset: any scheme
 };
 
 struct Settings {
@@ -209,94 +207,62 @@ struct Context {
 
 // --- the application handle ----------------------------------------------------------------------
 
-namespace detail {
-
-// What a backend provides behind AppHandle. Tests may implement it with fakes.
-class AppCore {
- public:
-  virtual ~AppCore() = default;
-  virtual WindowPtr get_window(std::string_view label) const = 0;
-  virtual std::vector<WindowPtr> windows() const = 0;
-  virtual bool post(std::function<void()> work) const = 0;
-  virtual bool spawn(std::function<void()> task) const = 0;
-  virtual const Context& context() const = 0;
-  virtual Status register_global_shortcut(std::string_view accelerator,
-                                          std::function<void()> handler) = 0;
-  [[noreturn]] virtual void exit_process(int code) = 0;
-
-  struct WindowOptions;
-  virtual Result<WindowPtr> create_window(const WindowOptions& options) = 0;
-
-  // Per-application state that plugins keep (for instance the window state table).
-  std::shared_ptr<void> find_state(std::type_index type) const;
-  void put_state(std::type_index type, std::shared_ptr<void> value);
-  // The value kept for the type, else what `make` gives (kept unless null); one value even when
-  // threads ask at once.
-  std::shared_ptr<void> find_or_put_state(std::type_index type,
-                                          const std::function<std::shared_ptr<void>()>& make) {
-    std::lock_guard lock(state_mutex_);
-    auto& slot = state_[type];
-    if (!slot) slot = make();
-    return slot;
-  }
-
- private:
-  mutable std::mutex state_mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
-};
-
-}  // namespace detail
+// What a backend implements (src/shell/backend.h).
+class Backend;
 
 class AppHandle {
  public:
-  explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+  explicit AppHandle(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
   // Any thread. The window, or null when no window has that label.
-  WindowPtr get_window(std::string_view label) const { return core_->get_window(label); }
-  std::vector<WindowPtr> windows() const { return core_->windows(); }
-  // Runs work on the main thread; false when the event loop no longer takes work.
-  bool post(std::function<void()> work) const { return core_->post(std::move(work)); }
-  // Runs a detached task on the worker pool; false when the pool is shut down.
-  bool spawn(std::function<void()> task) const { return core_->spawn(std::move(task)); }
-  const Context& context() const { return core_->context(); }
-  const PackageInfo& package_info() const { return core_->context().package; }
+  WindowPtr get_window(std::string_view label) const;
+  // Any thread.
+  std::vector<WindowPtr> windows() const;
+  // Any thread. Queues work for the main thread; false when the event loop no longer takes work.
+  bool post(Task work) const;
+  // Any thread. Runs a detached task on the worker pool; false when the pool is shut down.
+  bool spawn(Task task) const;
+  // Any thread.
+  const Context& context() const;
+  const PackageInfo& package_info() const { return context().package; }
   // Main thread. Accelerator syntax: modifier names and one key joined by '+', e.g.
   // "Ctrl+Alt+K", "CmdOrCtrl+Shift+F5". Fails when the text is not a key combination or the
   // system refuses the grab.
   Status register_global_shortcut(std::string_view accelerator,
-                                  std::function<void()> handler) const {
-    return core_->register_global_shortcut(accelerator, std::move(handler));
-  }
-  // Ends the process at once with this exit code; no exit event follows.
-  [[noreturn]] void exit_process(int code) const {
-    core_->exit_process(code);
-    std::abort();  // GCC does not carry [[noreturn]] through the virtual call
-  }
+                                  std::function<void()> handler) const;
+  // Any thread. Ends the process at once with this exit code; no exit event follows.
+  [[noreturn]] void exit_process(int code) const;
 
+  // Any thread: per-application values that plugins and commands keep.
   template <class T>
   void manage(std::shared_ptr<T> value) const {
-    core_->put_state(typeid(T), std::move(value));
+    put_state(typeid(T), std::move(value));
   }
   template <class T>
   std::shared_ptr<T> state() const {
-    return std::static_pointer_cast<T>(core_->find_state(typeid(T)));
+    return std::static_pointer_cast<T>(find_state(typeid(T)));
   }
   // The value kept for T, made by `make` (a callable giving std::shared_ptr<T>) when there is none.
   template <class T, class Make>
   std::shared_ptr<T> state_or_make(Make make) const {
     return std::static_pointer_cast<T>(
-        core_->find_or_put_state(typeid(T), [&]() -> std::shared_ptr<void> { return make(); }));
+        find_or_put_state(typeid(T), [&]() -> std::shared_ptr<void> { return make(); }));
   }
 
-  detail::AppCore& core() const { return *core_; }
+  Backend& backend() const { return *backend_; }
 
  private:
-  std::shared_ptr<detail::AppCore> core_;
+  std::shared_ptr<void> find_state(std::type_index type) const;
+  void put_state(std::type_index type, std::shared_ptr<void> value) const;
+  std::shared_ptr<void> find_or_put_state(std::type_index type,
+                                          const std::function<std::shared_ptr<void>()>& make) const;
+
+  std::shared_ptr<Backend> backend_;
 };
 
 // --- window builder ------------------------------------------------------------------------------
 
-struct detail::AppCore::WindowOptions {
+struct WindowOptions {
   std::string label;
   std::string url;  // resolved against the application's own origin
   std::string title;
@@ -331,7 +297,7 @@ class WindowBuilder {
 
  private:
   AppHandle app_;
-  detail::AppCore::WindowOptions options_;
+  WindowOptions options_;
 };
 
 // --- page calls ----------------------------------------------------------------------------------
@@ -414,9 +380,10 @@ class Builder {
   Builder& setup(SetupHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
 
-  // Builds the application (plugins, then the set-up handler, on the main thread) and runs the
-  // event loop. When the last window is gone the loop ends, plugins see exit, and the process
-  // ends with exit code 0. Returns only when the application cannot be built.
+  // Main thread. Builds the application on the GTK backend (plugins, then the set-up handler) and
+  // runs the event loop. When the last window is gone the loop ends, plugins see exit, and the
+  // process ends with exit code 0. Returns only when the application cannot be built.
+  // Defined in the thin `orsel_shell` library, which links the shell with its backend.
   Status run(Context context);
 
   struct Parts;
@@ -433,8 +400,5 @@ struct Builder::Parts {
   SetupHandler setup;
   std::vector<WindowEventHandler> window_event_handlers;
 };
-
-// Backend entry point (src/shell/gtk).
-Status run_application(Builder::Parts parts, Context context);
 
 }  // namespace shell

@@ -10,7 +10,7 @@ TaskPool::TaskPool(std::size_t threads) {
 
 TaskPool::~TaskPool() { shutdown(); }
 
-bool TaskPool::spawn(std::function<void()> task) {
+bool TaskPool::spawn(Task task) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
@@ -36,7 +36,7 @@ void TaskPool::shutdown() {
 
 void TaskPool::work() {
   for (;;) {
-    std::function<void()> task;
+    Task task;
     {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

@@ -4,10 +4,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "shell/move_only_function.h"
 
 namespace shell {
 
@@ -18,8 +19,8 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // False once shut down.
-  bool spawn(std::function<void()> task);
+  // Any thread. False once shut down.
+  bool spawn(Task task);
   void shutdown();
 
  private:
@@ -27,7 +28,7 @@ class TaskPool {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -78,7 +78,7 @@ class ToastWindow : public fakes::FakeWindow {
 };
 
 // Tasks run on real threads, or wait in a queue until the test runs them; posts run inline.
-class FakeCore : public shell::detail::AppCore {
+class FakeCore : public shell::Backend {
  public:
   std::shared_ptr<ToastWindow> main_window;
   bool hold_tasks = false;
@@ -90,11 +90,11 @@ class FakeCore : public shell::detail::AppCore {
     if (!main_window) return {};
     return {main_window};
   }
-  bool post(std::function<void()> work) const override {
+  bool post(shell::Task work) const override {
     work();
     return true;
   }
-  bool spawn(std::function<void()> task) const override {
+  bool spawn(shell::Task task) const override {
     std::lock_guard lock(mutex_);
     ++spawned_;
     if (hold_tasks)
@@ -108,7 +108,8 @@ class FakeCore : public shell::detail::AppCore {
     return Status::fail("not part of this test");
   }
   [[noreturn]] void exit_process(int) override { std::abort(); }
-  Result<shell::WindowPtr> create_window(const WindowOptions&) override {
+  shell::Status run() override { return shell::Status::fail("no event loop here"); }
+  Result<shell::WindowPtr> create_window(const shell::WindowOptions&) override {
     return shell::Error{"not part of this test"};
   }
 
@@ -118,7 +119,7 @@ class FakeCore : public shell::detail::AppCore {
   }
   // Runs the held tasks on one worker thread and returns that thread's id.
   std::thread::id run_held_tasks() {
-    std::vector<std::function<void()>> tasks;
+    std::vector<shell::Task> tasks;
     {
       std::lock_guard lock(mutex_);
       tasks.swap(held_);
@@ -143,7 +144,7 @@ class FakeCore : public shell::detail::AppCore {
  private:
   mutable std::mutex mutex_;
   mutable int spawned_ = 0;
-  mutable std::vector<std::function<void()>> held_;
+  mutable std::vector<shell::Task> held_;
   mutable std::vector<std::thread> threads_;
   shell::Context context_;
 };

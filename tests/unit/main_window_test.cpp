@@ -116,7 +116,7 @@ TEST(UrlType, OnlyTheTwoExactKindsAreKnown) {
 // The shared fake core, which also records the window it is asked to build and the shortcut.
 struct RecordingCore : fakes::FakeCore {
   shell::Context ctx;
-  std::optional<WindowOptions> created;
+  std::optional<shell::WindowOptions> created;
   std::string create_error;
   std::string fail_on_new_window;  // the operation the built window refuses
   std::vector<std::string> shortcuts;
@@ -133,7 +133,7 @@ struct RecordingCore : fakes::FakeCore {
     shortcut_handler = std::move(handler);
     return {};
   }
-  shell::Result<shell::WindowPtr> create_window(const WindowOptions& options) override {
+  shell::Result<shell::WindowPtr> create_window(const shell::WindowOptions& options) override {
     if (!create_error.empty()) return shell::Error{create_error};
     created = options;
     auto window = add_window(options.label);

@@ -70,7 +70,7 @@ class ScriptWindow : public fakes::FakeWindow {
 
 class ThreadCore : public fakes::FakeCore {
  public:
-  bool spawn(std::function<void()> task) const override {
+  bool spawn(shell::Task task) const override {
     std::thread(std::move(task)).detach();
     return true;
   }

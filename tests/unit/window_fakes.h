@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
+#include "shell/backend.h"
 
 namespace fakes {
 
@@ -119,7 +119,7 @@ struct Exited {
   int code;
 };
 
-class FakeCore : public shell::detail::AppCore {
+class FakeCore : public shell::Backend {
  public:
   FakeCore() { context_.bundle_identifier = "com.test.state"; }
 
@@ -141,11 +141,11 @@ class FakeCore : public shell::detail::AppCore {
     return all;
   }
   // Posted work and tasks run at once, on the caller's thread.
-  bool post(std::function<void()> work) const override {
+  bool post(shell::Task work) const override {
     work();
     return true;
   }
-  bool spawn(std::function<void()> task) const override {
+  bool spawn(shell::Task task) const override {
     task();
     return true;
   }
@@ -154,7 +154,8 @@ class FakeCore : public shell::detail::AppCore {
     return shell::Status::fail("no shortcuts here");
   }
   [[noreturn]] void exit_process(int code) override { throw Exited{code}; }
-  shell::Result<shell::WindowPtr> create_window(const WindowOptions&) override {
+  shell::Status run() override { return shell::Status::fail("no event loop here"); }
+  shell::Result<shell::WindowPtr> create_window(const shell::WindowOptions&) override {
     return shell::Result<shell::WindowPtr>::fail("no windows here");
   }
 

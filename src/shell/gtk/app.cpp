@@ -21,17 +21,16 @@ namespace shell::gtk {
 
 // --- MainLoopGate --------------------------------------------------------------------------------
 
-bool MainLoopGate::post(std::function<void()> work) {
+bool MainLoopGate::post(Task work) {
   std::lock_guard lock(mutex_);
   if (!open_) return false;
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) {
-        (*static_cast<std::function<void()>*>(data))();
+        (*static_cast<Task*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(work)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new Task(std::move(work)), [](gpointer data) { delete static_cast<Task*>(data); });
   return true;
 }
 
@@ -59,15 +58,15 @@ std::string random_key() {
   return key;
 }
 
-class GtkAppCore final : public detail::AppCore, public WindowHost {
+class GtkBackend final : public Backend, public WindowHost {
  public:
-  GtkAppCore(Builder::Parts parts, Context context)
+  GtkBackend(Builder::Parts parts, Context context)
       : parts_(std::move(parts)),
         context_(std::move(context)),
         gate_(std::make_shared<MainLoopGate>()),
         web_contexts_(context_.assets) {}
 
-  void set_self(std::weak_ptr<GtkAppCore> self) { self_ = std::move(self); }
+  void set_self(std::weak_ptr<GtkBackend> self) { self_ = std::move(self); }
   void set_bridge(std::shared_ptr<const BridgeHost> bridge) { bridge_ = std::move(bridge); }
   Builder::Parts& parts() { return parts_; }
   MainLoopGate& gate() { return *gate_; }
@@ -100,7 +99,7 @@ class GtkAppCore final : public detail::AppCore, public WindowHost {
     wait_for_exit(network, std::chrono::seconds(2));
   }
 
-  // --- AppCore ------------------------------------------------------------------------------
+  // --- Backend ------------------------------------------------------------------------------
 
   WindowPtr get_window(std::string_view label) const override {
     std::lock_guard lock(windows_mutex_);
@@ -114,9 +113,9 @@ class GtkAppCore final : public detail::AppCore, public WindowHost {
     return windows_;
   }
 
-  bool post(std::function<void()> work) const override { return gate_->post(std::move(work)); }
+  bool post(Task work) const override { return gate_->post(std::move(work)); }
 
-  bool spawn(std::function<void()> task) const override {
+  bool spawn(Task task) const override {
     std::call_once(pool_once_, [this] {
       pool_ = std::make_unique<TaskPool>(std::max(4u, std::thread::hardware_concurrency()));
     });
@@ -215,11 +214,48 @@ class GtkAppCore final : public detail::AppCore, public WindowHost {
 
   void set_software_rendering(bool on) { software_rendering_ = on; }
 
+  Status run() override {
+    auto core = self_.lock();
+    AppHandle app(core);
+    std::weak_ptr<GtkBackend> weak_core = core;
+    auto fail = [&](Status status) {
+      release();
+      return status;
+    };
+
+    Builder::Parts& p = parts_;
+    for (auto& plugin : p.plugins)
+      if (auto s = plugin->initialize(app); !s) return fail(s);
+    if (p.setup)
+      if (auto s = p.setup(app); !s) return fail(s);
+    // The tray comes after the set-up handler has made its windows: their pages load while the
+    // tray registers on the session bus, and it is in place before the loop hands out any event.
+    if (p.tray) {
+      const RgbaImage* icon = context_.tray_icon ? &*context_.tray_icon : &context_.window_icon;
+      auto tray = create_tray_icon(*p.tray, icon, context_.bundle_identifier,
+                                   [app, weak_core, handler = p.tray_handler](const TrayEvent& e) {
+                                     auto owner = weak_core.lock();
+                                     if (handler && owner && !owner->exiting()) handler(app, e);
+                                   });
+      if (!tray) return fail(tray.error());
+      set_tray(std::move(tray.value()));
+    }
+
+    if (!no_window_left()) gtk_main();
+
+    before_exit();
+    for (auto& plugin : parts_.plugins) plugin->exit(app);
+    std::fflush(nullptr);
+    let_website_data_settle();
+    // Worker tasks may still run; ending here spares them a teardown of what they use.
+    _exit(0);
+  }
+
  private:
   Builder::Parts parts_;
   const Context context_;
   std::shared_ptr<MainLoopGate> gate_;
-  std::weak_ptr<GtkAppCore> self_;
+  std::weak_ptr<GtkBackend> self_;
   std::shared_ptr<const BridgeHost> bridge_;
   WebContexts web_contexts_;
   std::unique_ptr<TrayIcon> tray_;
@@ -236,20 +272,17 @@ class GtkAppCore final : public detail::AppCore, public WindowHost {
 };
 
 }  // namespace
-}  // namespace shell::gtk
 
-namespace shell {
+Result<std::shared_ptr<Backend>> create_backend(Builder::Parts parts, Context context) {
+  if (!gtk_init_check(nullptr, nullptr))
+    return Result<std::shared_ptr<Backend>>::fail("cannot open the display");
 
-Status run_application(Builder::Parts parts, Context context) {
-  using namespace shell::gtk;
-  if (!gtk_init_check(nullptr, nullptr)) return Status::fail("cannot open the display");
-
-  auto core = std::make_shared<GtkAppCore>(std::move(parts), std::move(context));
+  auto core = std::make_shared<GtkBackend>(std::move(parts), std::move(context));
   core->set_self(core);
   core->set_software_rendering(software_rendering_only());
   AppHandle app(core);
 
-  std::weak_ptr<GtkAppCore> weak_core = core;
+  std::weak_ptr<GtkBackend> weak_core = core;
   auto plugin_command = [weak_core](std::string_view name, std::string_view command,
                                     PageCall call) {
     auto owner = weak_core.lock();
@@ -261,39 +294,7 @@ Status run_application(Builder::Parts parts, Context context) {
   core->set_bridge(std::make_shared<const BridgeHost>(
       BridgeHost{app, random_key(), &core->context().settings, core->parts().page_command,
                  std::move(plugin_command)}));
-
-  auto fail = [&](Status status) {
-    core->release();
-    return status;
-  };
-
-  Builder::Parts& p = core->parts();
-  for (auto& plugin : p.plugins)
-    if (auto s = plugin->initialize(app); !s) return fail(s);
-  if (p.setup)
-    if (auto s = p.setup(app); !s) return fail(s);
-  // The tray comes after the set-up handler has made its windows: their pages load while the
-  // tray registers on the session bus, and it is in place before the loop hands out any event.
-  if (p.tray) {
-    const Context& ctx = core->context();
-    const RgbaImage* icon = ctx.tray_icon ? &*ctx.tray_icon : &ctx.window_icon;
-    auto tray = create_tray_icon(*p.tray, icon, ctx.bundle_identifier,
-                                 [app, weak_core, handler = p.tray_handler](const TrayEvent& e) {
-                                   auto owner = weak_core.lock();
-                                   if (handler && owner && !owner->exiting()) handler(app, e);
-                                 });
-    if (!tray) return fail(tray.error());
-    core->set_tray(std::move(tray.value()));
-  }
-
-  if (!core->no_window_left()) gtk_main();
-
-  core->before_exit();
-  for (auto& plugin : core->parts().plugins) plugin->exit(app);
-  std::fflush(nullptr);
-  core->let_website_data_settle();
-  // Worker tasks may still run; ending here spares them a teardown of what they use.
-  _exit(0);
+  return std::shared_ptr<Backend>(core);
 }
 
-}  // namespace shell
+}  // namespace shell::gtk

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/gtk/bridge.h"
-#include "shell/shell.h"
+#include "shell/backend.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
@@ -24,7 +24,7 @@ namespace shell::gtk {
 class MainLoopGate {
  public:
   MainLoopGate() : main_thread_(std::this_thread::get_id()) {}
-  bool post(std::function<void()> work);
+  bool post(Task work);
   void close();
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
@@ -53,7 +53,7 @@ struct WindowDeps {
 };
 
 // Creates the window and its web view on the main thread; the address must already be resolved.
-Result<WindowPtr> create_web_window(const detail::AppCore::WindowOptions& options,
+Result<WindowPtr> create_web_window(const WindowOptions& options,
                                     const std::string& address, const WindowDeps& deps);
 
 // Destroys a window made by create_web_window; its host hears of it as of any destruction.

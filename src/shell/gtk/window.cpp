@@ -47,7 +47,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     }
   }
 
-  void build(const detail::AppCore::WindowOptions& options, const std::string& address) {
+  void build(const WindowOptions& options, const std::string& address) {
     window_ = retain(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
     GtkWindow* w = window_.get();
 
@@ -427,7 +427,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
 }  // namespace
 
-Result<WindowPtr> create_web_window(const detail::AppCore::WindowOptions& options,
+Result<WindowPtr> create_web_window(const WindowOptions& options,
                                     const std::string& address, const WindowDeps& deps) {
   auto window = std::make_shared<WebWindow>(options.label, deps);
   window->build(options, address);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
+#include "shell/backend.h"
 #include "shell/task_pool.h"
 
 namespace testing_support {
@@ -76,7 +76,7 @@ class FakeWindow : public shell::Window {
   int fail_after_ = -1;
 };
 
-class FakeCore : public shell::detail::AppCore {
+class FakeCore : public shell::Backend {
  public:
   // `pool` must outlive every task handed to it.
   explicit FakeCore(shell::TaskPool& pool) : pool_(pool) {}
@@ -97,14 +97,15 @@ class FakeCore : public shell::detail::AppCore {
     for (const auto& [label, w] : windows_) all.push_back(w);
     return all;
   }
-  bool post(std::function<void()>) const override { return false; }
-  bool spawn(std::function<void()> task) const override { return pool_.spawn(std::move(task)); }
+  bool post(shell::Task) const override { return false; }
+  bool spawn(shell::Task task) const override { return pool_.spawn(std::move(task)); }
   const shell::Context& context() const override { return context_; }
   shell::Status register_global_shortcut(std::string_view, std::function<void()>) override {
     return shell::Status::fail("not available in this test");
   }
   [[noreturn]] void exit_process(int) override { std::abort(); }
-  shell::Result<shell::WindowPtr> create_window(const WindowOptions&) override {
+  shell::Status run() override { return shell::Status::fail("no event loop here"); }
+  shell::Result<shell::WindowPtr> create_window(const shell::WindowOptions&) override {
     return shell::Error{"not available in this test"};
   }
 
