@@ -1,7 +1,6 @@
 // The application: GTK's main loop, the window registry, plugins, tray, global shortcuts and the
 // worker pool.
 #include <gtk/gtk.h>
-#include <keybinder.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -11,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "shell/gtk/accelerator.h"
 #include "shell/gtk/address.h"
 #include "shell/gtk/backend.h"
 #include "shell/gtk/bridge.h"
+#include "shell/gtk/shortcuts.h"
 #include "shell/task_pool.h"
 
 namespace shell::gtk {
@@ -126,27 +125,10 @@ class GtkBackend final : public Backend, public WindowHost {
 
   Status register_global_shortcut(std::string_view accelerator,
                                   std::function<void()> handler) override {
-    auto gtk_accelerator = to_gtk_accelerator(accelerator);
-    if (!gtk_accelerator) return gtk_accelerator.error();
-    if (!keybinder_ready_) {
-      keybinder_init();
-      // Compare the key and the modifiers as pressed: the translated mode reads Shift+K as "K"
-      // with Shift used up, so no combination with Shift would ever match.
-      keybinder_set_use_cooked_accelerators(FALSE);
-      keybinder_ready_ = true;
-    }
-    if (!keybinder_supported())
-      return Status::fail("global shortcuts are not supported on this display");
-    if (!keybinder_bind_full(
-            gtk_accelerator.value().c_str(),
-            [](const char*, void* data) { (*static_cast<std::function<void()>*>(data))(); },
-            new std::function<void()>([this, handler = std::move(handler)] {
-              if (!exiting_) handler();
-            }),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); }))
-      return Status::fail("cannot register shortcut " + std::string(accelerator) +
-                          ": the key combination is taken or cannot be grabbed");
-    return {};
+    return global_shortcuts(*this).register_for_app(accelerator,
+                                                    [this, handler = std::move(handler)] {
+                                                      if (!exiting_) handler();
+                                                    });
   }
 
   [[noreturn]] void exit_process(int code) override {
@@ -260,7 +242,6 @@ class GtkBackend final : public Backend, public WindowHost {
   WebContexts web_contexts_;
   std::unique_ptr<TrayIcon> tray_;
   bool software_rendering_ = false;
-  bool keybinder_ready_ = false;
   bool quit_requested_ = false;
   std::atomic<bool> exiting_ = false;
 
