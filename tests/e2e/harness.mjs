@@ -281,6 +281,81 @@ function childPids(pid) {
   }
 }
 
+// --- a page the test drives ---------------------------------------------------------------------
+
+// A page that runs the scripts the test sends it, each as the body of an async function, several
+// at once, and reports each outcome: { ok: value } or { err: text } (an Error as "Error: msg").
+//   const page = drivenPage(s);                 // serves it at '/' (or { path }) of the site
+//   const result = await page.run('return await __ORSEL__.app.getName()');
+//   const later = page.start('return await confirm("x")');  // answer a dialog, then await later
+// `head` goes into the page's head before the driver, `body` into its body.
+export function drivenPage(session, { path: where = '/', head = '', body = '' } = {}) {
+  const queue = [];
+  let waiting = null;
+  let next = 0;
+  session.pages['/driver/next'] = (req, res) => {
+    const send = (item) => {
+      res.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'no-store' });
+      res.end(JSON.stringify(item));
+    };
+    if (queue.length) {
+      send(queue.shift());
+      return;
+    }
+    waiting = send;
+    // A document that went away (a reload, the program's end) asks no more.
+    res.on('close', () => { if (waiting === send) waiting = null; });
+  };
+  session.pages[where] = `<!doctype html><html><head>${reportScript}${head}<script>
+    (() => {
+      const AsyncFunction = (async () => {}).constructor;
+      const settle = (p) => p.then((ok) => ({ ok: ok === undefined ? null : ok }),
+        (e) => ({ err: e instanceof Error ? 'Error: ' + e.message : e }));
+      const loop = async () => {
+        for (;;) {
+          let item;
+          try {
+            item = await (await fetch('/driver/next')).json();
+          } catch {
+            continue;  // the server let the question go: ask again
+          }
+          settle(Promise.resolve().then(() => new AsyncFunction(item.code)()))
+            .then((outcome) => report({ driven: item.id, outcome }));
+        }
+      };
+      addEventListener('DOMContentLoaded', () => { report({ drivenReady: location.href }); loop(); });
+    })();
+  </script></head><body>${body}</body></html>`;
+  const start = (code) => {
+    const item = { id: ++next, code };
+    if (waiting) {
+      const send = waiting;
+      waiting = null;
+      send(item);
+    } else {
+      queue.push(item);
+    }
+    return session.waitForReport((r) => r.body.driven === item.id, { timeout: 60000 })
+      .then((r) => r.body.outcome);
+  };
+  return {
+    start,
+    run: start,
+    // The page (re)loaded since `after` (a time in ms).
+    ready: (after = 0) => session.waitForReport((r) => r.body.drivenReady && r.time >= after,
+      { timeout: 60000 }),
+  };
+}
+
+// --- desktop services -----------------------------------------------------------------------------
+
+// A notification service of the tests' own on the program's session bus: launch({ wrap }) with
+// this, and each notification shown lands in `file` as one JSON line { app, icon, title, body }.
+// silent: the service owns its name but never answers.
+export function notificationRecorder(file, { silent = false } = {}) {
+  return [path.join(buildDir, 'tests', 'orsel-test-notifications'), file, ...(silent ? ['--silent'] : [])];
+}
+
 // --- the session --------------------------------------------------------------------------------
 
 export class Session {
@@ -354,15 +429,18 @@ export class Session {
   }
 
   // Starts the program. Options: env (overrides; a value of undefined removes the variable),
-  // program (another config's program on the same display), args.
-  launch({ env = {}, program = programPath(this.config), args = [] } = {}) {
+  // program (another config's program on the same display), args, wrap (a command that runs on
+  // the program's session bus and starts the program itself, given after it and "--", such as
+  // notificationRecorder()).
+  launch({ env = {}, program = programPath(this.config), args = [], wrap = [] } = {}) {
     const full = { ...this.baseEnv(), ...this.userEnv() };
     for (const [key, value] of Object.entries(env)) {
       if (value === undefined) delete full[key];
       else full[key] = value;
     }
     const started = Date.now();
-    const { child, out, exited: raw } = startProcess('dbus-run-session', ['--', program, ...args], full);
+    const { child, out, exited: raw } = startProcess('dbus-run-session',
+      ['--', ...wrap, ...(wrap.length ? ['--'] : []), program, ...args], full);
     const exited = raw.then((done) => ({ ...done, stderr: programLines(done.stderr) }));
     const app = {
       pid: child.pid,
