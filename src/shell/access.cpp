@@ -27,10 +27,10 @@ std::string quoted(std::string_view text) {
 
 PageCallKind classify_page_call(std::string_view command) {
   if (command == kPageLoadNotice) return PageCallKind::LoadNotice;
-  if (command == kOpenCall || command == kStartDraggingCall || command == kIsFullscreenCall ||
-      command == kSetFullscreenCall)
-    return PageCallKind::PageApi;
   if (command.starts_with(kPluginPrefix)) return PageCallKind::Plugin;
+  // An unknown module or operation is still a page API call: it meets the page API switch first,
+  // and the module table refuses it after.
+  if (command.find('|') != std::string_view::npos) return PageCallKind::PageApi;
   return PageCallKind::Command;
 }
 

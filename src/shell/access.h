@@ -11,20 +11,17 @@
 
 namespace shell {
 
-// The shell's own page API calls: the names the shell's page script sends. They are handled by
-// the shell itself and never reach the application's page-command table.
+// The page-load notice that the shell's page script sends for each new document. The shell's page
+// API calls are named "<module>|<operation>" ("fs|read_file"); they are handled by the shell itself
+// and never reach the application's page-command table.
 inline constexpr std::string_view kPageLoadNotice = "shell|page_loaded";
-inline constexpr std::string_view kOpenCall = "shell|open";
-inline constexpr std::string_view kStartDraggingCall = "window|start_dragging";
-inline constexpr std::string_view kIsFullscreenCall = "window|is_fullscreen";
-inline constexpr std::string_view kSetFullscreenCall = "window|set_fullscreen";
 
 inline constexpr std::string_view kPluginPrefix = "plugin:";
 inline constexpr std::string_view kNotAllowed = "Not allowed by the scope";
 
 enum class PageCallKind {
   LoadNotice,  // sent by the shell's page script for each new document
-  PageApi,     // one of the shell's page API calls
+  PageApi,     // "<module>|<operation>": a call of one of the shell's page API modules
   Plugin,      // "plugin:<name>|<command>"
   Command,     // anything else: the application's page-command table
 };

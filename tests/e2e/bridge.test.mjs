@@ -184,7 +184,7 @@ test('a message without the run\'s key reaches no command', async () => {
   assert.deepEqual(r.hooked, { ok: null });
   assert.equal(r.seen, 0);
   assert.equal(existsSync(downloaded('after.bin')), true);
-  assert.deepEqual([r.writable, r.configurable, r.members], [false, false, ['invoke', 'open', 'window']]);
+  assert.deepEqual([r.writable, r.configurable, r.members], [false, false, ['invoke', 'open', 'window', 'app', 'os']]);
 });
 
 test('a frame of another origin inside the page cannot make a call', async () => {
@@ -279,7 +279,7 @@ test('open hands only web, mail and telephone addresses to the system\'s handler
   assert.deepEqual(r.results, {
     file: { err: 'only http, https, mailto and tel addresses can be opened: file:///etc/passwd' },
     program: { err: 'only http, https, mailto and tel addresses can be opened: /usr/bin/xterm' },
-    notText: { err: 'invalid args for shell|open: `url` is missing or of the wrong type' },
+    notText: { err: 'invalid args for shell|open: `url` must be a string' },
     https: { ok: null },
     mail: { ok: null },
   });

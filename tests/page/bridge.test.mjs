@@ -143,6 +143,32 @@ test('the shell\'s own calls: page-load notice, open and the window handle', asy
   assert.equal(r.frozen, true);
 });
 
+test('module namespaces send their operation with named arguments; bytes come back as Uint8Array', async () => {
+  const r = await page.evaluate(async () => {
+    window.__messages = [];
+    const replies = {
+      'app|get_name': '1{"$bytes":"AP/+"}',
+      'app|get_version': '1{"$bytes":"AP/+","more":1}',
+      'os|platform': '1{"nested":[{"$bytes":""}]}',
+    };
+    window.__answer = (m) => replies[m[2]] ?? '1null';
+    const api = window.__ORSEL__;
+    const bytes = await api.app.getName();
+    const notBytes = await api.app.getVersion();
+    const nested = await api.os.platform();
+    return {
+      bytes: [bytes instanceof Uint8Array, Array.from(bytes)],
+      notBytes,
+      nested: [nested.nested[0] instanceof Uint8Array, nested.nested[0].length],
+      messages: window.__messages.map((m) => m.slice(2)),
+    };
+  });
+  assert.deepEqual(r.bytes, [true, [0, 255, 254]]);
+  assert.deepEqual(r.notBytes, { $bytes: 'AP/+', more: 1 });
+  assert.deepEqual(r.nested, [true, 0]);
+  assert.deepEqual(r.messages, [['app|get_name', '{}'], ['app|get_version', '{}'], ['os|platform', '{}']]);
+});
+
 test('a clicked link meant for a new window goes to open, and only once', async () => {
   const links = `
     <a id="https" target="_blank" href="https://example.invalid/x">x</a>

@@ -16,6 +16,7 @@
 #include "shell/backend.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell::gtk {
 
@@ -55,6 +56,10 @@ struct WindowDeps {
 // Creates the window and its web view on the main thread; the address must already be resolved.
 Result<WindowPtr> create_web_window(const WindowOptions& options,
                                     const std::string& address, const WindowDeps& deps);
+
+// Main thread. The web view of a window made by create_web_window; null for any other window or
+// once it is destroyed.
+WebKitWebView* web_view_of(const Window& window);
 
 // Destroys a window made by create_web_window; its host hears of it as of any destruction.
 void destroy_web_window(const WindowPtr& window);

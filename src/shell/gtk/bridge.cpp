@@ -20,6 +20,7 @@
 #include "embedded.h"
 #include "shell/access.h"
 #include "shell/gtk/gobject.h"
+#include "shell/gtk/modules.h"
 #include "shell/gtk/page_api.h"
 #include "shell/utf8.h"
 
@@ -164,14 +165,13 @@ std::optional<std::string> refuse_page_call(const BridgeHost& host, const Window
   return shell::refuse_page_call(entries, window.label(), page_url, page_origin(page_url), command);
 }
 
-void route(const BridgeHost& host, const BridgeState& state, WebKitWebView* web_view,
-           PageCall call) {
+void route(const BridgeHost& host, const BridgeState& state, PageCall call) {
   const std::string& name = call.command();
   switch (classify_page_call(name)) {
     case PageCallKind::LoadNotice:
       return call.resolve(nullptr);  // nothing here reacts to a new document
     case PageCallKind::PageApi:
-      return run_page_api_call(std::move(call), web_view, state.last_press);
+      return dispatch_operation(std::move(call), state.last_press);
     case PageCallKind::Plugin:
     case PageCallKind::Command:
       break;
@@ -251,7 +251,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   if (refusal)
     call.reject(*refusal);
   else
-    route(host, state, view.get(), std::move(call));
+    route(host, state, std::move(call));
   return TRUE;
 }
 

@@ -14,9 +14,16 @@
 // a call that the host lets go unanswered comes back as undefined and stays pending.
 //
 // Besides invoke, the object carries the shell's own calls, which the host answers itself:
-// open(url) hands a web, mail or telephone address to the system's default handler, and window
-// is the handle of the window showing the page. The script also tells the host of each new
-// document, and opens links meant for a new window with open.
+// open(url) hands a web, mail or telephone address to the system's default handler, window is
+// the handle of the window showing the page, and the page API modules (app, os, ...) are
+// namespaces whose functions send "<module>|<operation>" with their arguments as one object.
+// Bytes cross as base64 text: a Uint8Array argument is sent as its base64 text, and a reply
+// value {"$bytes": "<base64>"} arrives as a Uint8Array. The script also tells the host of each
+// new document, and opens links meant for a new window with open.
+//
+// Adding a module: one frozen namespace below, each function built with `operation` (or a
+// function of its own that calls invoke), named in camel case, sending the host's snake-case
+// operation name; the host side is described in modules.h.
 (function (key, handlerName) {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -52,6 +59,25 @@
   const weakSet = uncurry(WeakMap.prototype.set);
   const setAdd = uncurry(Set.prototype.add);
   const setHas = uncurry(Set.prototype.has);
+  const create = Object.create;
+  const keysOf = Object.keys;
+  const apply = Reflect.apply;
+  const OriginalUint8Array = Uint8Array;
+  const OriginalArrayBuffer = ArrayBuffer;
+  const isView = ArrayBuffer.isView;
+  const fromCharCode = String.fromCharCode;
+  const atob = window.atob;
+  const btoa = window.btoa;
+  const subarray = uncurry(Uint8Array.prototype.subarray);
+  const byteLengthOf = uncurry(Object.getOwnPropertyDescriptor(
+    Object.getPrototypeOf(Uint8Array.prototype), 'byteLength').get);
+  const bufferOf = uncurry(Object.getOwnPropertyDescriptor(
+    Object.getPrototypeOf(Uint8Array.prototype), 'buffer').get);
+  const byteOffsetOf = uncurry(Object.getOwnPropertyDescriptor(
+    Object.getPrototypeOf(Uint8Array.prototype), 'byteOffset').get);
+  const nativeToBase64 = Uint8Array.prototype.toBase64 ? uncurry(Uint8Array.prototype.toBase64)
+                                                       : undefined;
+  const nativeFromBase64 = Uint8Array.fromBase64;
 
   // About 256 KiB of text per message keeps each message's conversion on the host short.
   const PIECE = 256 * 1024;
@@ -63,9 +89,44 @@
   const documentId = toHex(seed[0], 16) + toHex(seed[1], 16);
   let transfers = 0;
 
+  // Bytes as base64 text and back, with the engine's own conversion where it has one.
+  const CHUNK = 0x8000;
+  const toBase64 = (bytes) => {
+    if (nativeToBase64) return nativeToBase64(bytes);
+    let binary = '';
+    for (let at = 0, length = byteLengthOf(bytes); at < length; at += CHUNK) {
+      binary += apply(fromCharCode, undefined, subarray(bytes, at, at + CHUNK));
+    }
+    return btoa(binary);
+  };
+  const fromBase64 = (text) => {
+    if (nativeFromBase64) return apply(nativeFromBase64, OriginalUint8Array, [text]);
+    const binary = atob(text);
+    const bytes = new OriginalUint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = charCodeAt(binary, i);
+    return bytes;
+  };
+  const revive = (name, value) => {
+    if (value === null || typeof value !== 'object') return value;
+    const names = keysOf(value);
+    if (names.length === 1 && names[0] === '$bytes' && typeof value.$bytes === 'string') {
+      return fromBase64(value.$bytes);
+    }
+    return value;
+  };
+  // A Uint8Array, any other typed array or view (its bytes), or an ArrayBuffer, as base64 text.
+  const bytesArgument = (value) => {
+    if (value instanceof OriginalArrayBuffer) return toBase64(new OriginalUint8Array(value));
+    if (isView(value)) {
+      return toBase64(value instanceof OriginalUint8Array ? value
+        : new OriginalUint8Array(bufferOf(value), byteOffsetOf(value), byteLengthOf(value)));
+    }
+    throw new OriginalTypeError('bytes must be a Uint8Array, a typed array or an ArrayBuffer');
+  };
+
   const settle = (reply, resolve, reject) => {
     if (typeof reply !== 'string' || reply.length === 0) return;  // let go unanswered: pending
-    const value = parse(slice(reply, 1));
+    const value = parse(slice(reply, 1), revive);
     if (charCodeAt(reply, 0) === 0x31) resolve(value);
     else reject(value);
   };
@@ -121,6 +182,39 @@
     return invoke('shell|open', { url });
   };
 
+  // A function of a module's namespace: its arguments, in order, become the members `names` of the
+  // argument object (a null-prototype object, so that nothing the page puts on Object.prototype
+  // joins in); `bytes` names the member sent as base64.
+  const operation = (command, names, bytes) => (...values) => {
+    const args = create(null);
+    try {
+      for (let i = 0; i < names.length && i < values.length; i++) {
+        if (values[i] === undefined) continue;
+        args[names[i]] = names[i] === bytes ? bytesArgument(values[i]) : values[i];
+      }
+    } catch (error) {
+      return new OriginalPromise((resolve, reject) => reject(error));
+    }
+    return invoke(command, args);
+  };
+
+  const app = freeze({
+    getName: operation('app|get_name', []),
+    getVersion: operation('app|get_version', []),
+    getShellVersion: operation('app|get_shell_version', []),
+    show: operation('app|show', []),
+    hide: operation('app|hide', []),
+  });
+
+  const os = freeze({
+    platform: operation('os|platform', []),
+    version: operation('os|version', []),
+    type: operation('os|type', []),
+    arch: operation('os|arch', []),
+    tempdir: operation('os|tempdir', []),
+    locale: operation('os|locale', []),
+  });
+
   const appWindow = freeze({
     startDragging: () => invoke('window|start_dragging', {}),
     isFullscreen: () => invoke('window|is_fullscreen', {}),
@@ -128,7 +222,13 @@
   });
 
   defineProperty(window, '__ORSEL__', {
-    value: freeze({ invoke: (command, args) => invoke(command, args), open, window: appWindow }),
+    value: freeze({
+      invoke: (command, args) => invoke(command, args),
+      open,
+      window: appWindow,
+      app,
+      os,
+    }),
     writable: false,
     configurable: false,
     enumerable: false,

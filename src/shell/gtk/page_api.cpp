@@ -9,48 +9,23 @@
 #include <string>
 
 #include "shell/gtk/address.h"
+#include "shell/gtk/backend.h"
 #include "shell/gtk/gobject.h"
+#include "shell/gtk/modules.h"
 
 namespace shell::gtk {
 namespace {
 
 using json = nlohmann::json;
 
-// Reads the call's argument object on a worker (the main thread never parses one), takes the
-// member `key` of type `T`, and hands it to `act` back on the main thread.
-template <class T, class Act>
-void with_argument(PageCall call, const char* key, Act act) {
-  const AppHandle app = call.app();
-  auto shared = std::make_shared<PageCall>(std::move(call));
-  app.spawn([shared, key, act = std::move(act)]() mutable {
-    PageCall& c = *shared;
-    const json args = json::parse(c.args_json(), nullptr, false);
-    const auto member = args.is_object() ? args.find(key) : args.end();
-    T value{};
-    bool typed = false;
-    if (member != args.end()) {
-      if constexpr (std::is_same_v<T, bool>) typed = member->is_boolean();
-      if constexpr (std::is_same_v<T, std::string>) typed = member->is_string();
-      if (typed) value = member->template get<T>();
-    }
-    if (!typed)
-      return c.reject("invalid args for " + c.command() + ": `" + key + "` is missing or of the " +
-                      "wrong type");
-    const AppHandle a = c.app();
-    // When the loop has ended the call goes unanswered with the rest of the program.
-    (void)a.post([shared, value = std::move(value), act = std::move(act)]() mutable {
-      act(std::move(*shared), std::move(value));
-    });
-  });
-}
-
-void open_address(PageCall call, const std::string& url) {
+Result<json> open_address(OperationCall& oc) {
+  const std::string url = oc.args.text("url");
   if (!may_open(url))
-    return call.reject("only http, https, mailto and tel addresses can be opened: " + url);
+    return Result<json>::fail("only http, https, mailto and tel addresses can be opened: " + url);
   GErrorPtr error;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, ErrorOut(error)))
-    return call.reject("could not open " + url + ": " + message_of(error));
-  call.resolve(nullptr);
+    return Result<json>::fail("could not open " + url + ": " + message_of(error));
+  return json(nullptr);
 }
 
 // Hands the drag to the window manager, which moves the window until the button is let go. The
@@ -73,11 +48,9 @@ Status start_dragging(WebKitWebView* web_view, ButtonPress press) {
   return {};
 }
 
-void answer(PageCall& call, const Status& status) {
-  if (status)
-    call.resolve(nullptr);
-  else
-    call.reject(status.error().message);
+Result<json> done(const Status& status) {
+  if (!status) return status.error();
+  return json(nullptr);
 }
 
 }  // namespace
@@ -107,21 +80,23 @@ bool may_open(std::string_view url) {
   return false;
 }
 
-void run_page_api_call(PageCall call, WebKitWebView* web_view, ButtonPress last_press) {
-  const std::string_view command = call.command();
-  if (command == kOpenCall) return with_argument<std::string>(std::move(call), "url", open_address);
-  if (command == kSetFullscreenCall) {
-    return with_argument<bool>(std::move(call), "fullscreen", [](PageCall c, bool on) {
-      answer(c, c.window()->set_fullscreen(on));
-    });
-  }
-  if (command == kIsFullscreenCall) {
-    const auto fullscreen = call.window()->is_fullscreen();
-    if (!fullscreen) return call.reject(fullscreen.error().message);
-    return call.resolve(fullscreen.value());
-  }
-  if (command == kStartDraggingCall) return answer(call, start_dragging(web_view, last_press));
-  call.reject("command " + std::string(command) + " not found");
+void add_shell_module(OperationTable& table) {
+  table.push_back({"shell|open", RunOn::Main, open_address});
+}
+
+void add_window_module(OperationTable& table) {
+  table.push_back({"window|start_dragging", RunOn::Main, [](OperationCall& oc) {
+                     return done(start_dragging(web_view_of(*oc.call.window()), oc.press));
+                   }});
+  table.push_back({"window|is_fullscreen", RunOn::Main, [](OperationCall& oc) -> Result<json> {
+                     const auto fullscreen = oc.call.window()->is_fullscreen();
+                     if (!fullscreen) return fullscreen.error();
+                     return json(fullscreen.value());
+                   }});
+  table.push_back({"window|set_fullscreen", RunOn::Main, [](OperationCall& oc) {
+                     const bool on = oc.args.flag("fullscreen");
+                     return done(oc.call.window()->set_fullscreen(on));
+                   }});
 }
 
 }  // namespace shell::gtk

@@ -1,6 +1,5 @@
-// The shell's own page API calls (opening an address with the system's handler, the window
-// handle), carried out for pages that passed the access check, and the reading of a page's
-// address that the check compares. Internal to the GTK backend.
+// The reading of a page's address that the access check compares, the address check of the shell
+// module's open, and the mouse press a window drag needs. Internal to the GTK backend.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +7,6 @@
 
 #include "shell/access.h"
 #include "shell/shell.h"
-
-typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell::gtk {
 
@@ -25,9 +22,5 @@ struct ButtonPress {
   unsigned button = 0;  // 0: none yet
   uint32_t time = 0;
 };
-
-// Main thread. Answers `call`, one of the shell's page API calls, now or once its argument
-// object has been read on a worker. `web_view` shows the calling page.
-void run_page_api_call(PageCall call, WebKitWebView* web_view, ButtonPress last_press);
 
 }  // namespace shell::gtk

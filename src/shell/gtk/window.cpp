@@ -99,6 +99,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   const std::string& label() const override { return label_; }
 
+  WebKitWebView* web_view() const { return destroyed_ ? nullptr : web_view_.get(); }
+
   void destroy() {
     if (!destroyed_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
   }
@@ -432,6 +434,11 @@ Result<WindowPtr> create_web_window(const WindowOptions& options,
   auto window = std::make_shared<WebWindow>(options.label, deps);
   window->build(options, address);
   return WindowPtr(std::move(window));
+}
+
+WebKitWebView* web_view_of(const Window& window) {
+  const auto* web = dynamic_cast<const WebWindow*>(&window);
+  return web ? web->web_view() : nullptr;
 }
 
 void destroy_web_window(const WindowPtr& window) {

@@ -1,0 +1,16 @@
+// Base64 (RFC 4648, with padding), the form in which bytes cross the page bridge inside a JSON
+// text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+std::string base64_encode(std::string_view bytes);
+// None when the text is not base64: a character outside the alphabet, a length that is not a
+// multiple of four, padding anywhere but at the end, or bits left over after the last byte.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace shell

@@ -1,0 +1,202 @@
+#include "shell/gtk/modules.h"
+
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <unordered_map>
+
+#include "shell/base64.h"
+
+namespace shell::gtk {
+namespace {
+
+using json = nlohmann::json;
+
+std::string quoted(std::string_view key) {
+  return "`" + std::string(key) + "`";
+}
+
+// The table by name, for the main thread's look-up.
+const std::unordered_map<std::string_view, const Operation*>& operation_index() {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const Operation*> map;
+    for (const Operation& op : operation_table()) map.emplace(op.name, &op);
+    return map;
+  }();
+  return index;
+}
+
+// Runs the operation and answers the call with what it gives; a rejected argument answers it with
+// the reason. Anything else thrown is a fault of the operation: the page hears of it, the program
+// goes on.
+void run_operation(const Operation& op, OperationCall& oc) {
+  try {
+    Result<json> result = op.run(oc);
+    if (result)
+      oc.call.resolve(result.value());
+    else
+      oc.call.reject(result.error().message);
+  } catch (const ArgumentError& e) {
+    oc.call.reject("invalid args for " + op.name + ": " + e.message);
+  } catch (const std::bad_alloc&) {
+    oc.call.reject(op.name + " failed: out of memory");
+  } catch (const std::exception& e) {
+    oc.call.reject(op.name + " failed: " + e.what());
+  }
+}
+
+}  // namespace
+
+// --- Args ----------------------------------------------------------------------------------------
+
+const json* Args::find(std::string_view key) const {
+  const auto it = object_.find(key);
+  return it == object_.end() || it->is_null() ? nullptr : &*it;
+}
+
+void Args::fail(std::string_view key, std::string_view why) const {
+  throw ArgumentError{quoted(key) + " " + std::string(why)};
+}
+
+std::optional<std::string> Args::optional_text(std::string_view key) const {
+  const json* v = find(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) fail(key, "must be a string");
+  return v->get<std::string>();
+}
+
+std::string Args::text(std::string_view key) const {
+  auto v = optional_text(key);
+  if (!v) fail(key, "is missing");
+  return std::move(*v);
+}
+
+std::string Args::path(std::string_view key) const {
+  std::string p = text(key);
+  if (p.find('\0') != std::string::npos) fail(key, "holds a NUL character");
+  if (p.empty()) fail(key, "is empty");
+  return p;
+}
+
+std::optional<bool> Args::optional_flag(std::string_view key) const {
+  const json* v = find(key);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) fail(key, "must be true or false");
+  return v->get<bool>();
+}
+
+bool Args::flag(std::string_view key) const {
+  auto v = optional_flag(key);
+  if (!v) fail(key, "is missing");
+  return *v;
+}
+
+bool Args::flag(std::string_view key, bool fallback) const {
+  return optional_flag(key).value_or(fallback);
+}
+
+std::optional<double> Args::optional_number(std::string_view key) const {
+  const json* v = find(key);
+  if (!v) return std::nullopt;
+  if (!v->is_number()) fail(key, "must be a number");
+  const double d = v->get<double>();
+  if (!std::isfinite(d)) fail(key, "must be a finite number");
+  return d;
+}
+
+double Args::number(std::string_view key) const {
+  auto v = optional_number(key);
+  if (!v) fail(key, "is missing");
+  return *v;
+}
+
+std::optional<int64_t> Args::optional_integer(std::string_view key, int64_t low,
+                                              int64_t high) const {
+  const auto d = optional_number(key);
+  if (!d) return std::nullopt;
+  if (*d != std::floor(*d) || *d < static_cast<double>(low) || *d > static_cast<double>(high))
+    fail(key, "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+  return static_cast<int64_t>(*d);
+}
+
+int64_t Args::integer(std::string_view key, int64_t low, int64_t high) const {
+  auto v = optional_integer(key, low, high);
+  if (!v) fail(key, "is missing");
+  return *v;
+}
+
+std::vector<std::string> Args::texts(std::string_view key) const {
+  const json* v = find(key);
+  if (!v) return {};
+  if (!v->is_array()) fail(key, "must be a list of strings");
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const json& item : *v) {
+    if (!item.is_string()) fail(key, "must be a list of strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::string Args::bytes(std::string_view key) const {
+  const json* v = find(key);
+  if (!v) fail(key, "is missing");
+  if (!v->is_string()) fail(key, "must be bytes (a Uint8Array)");
+  auto decoded = base64_decode(v->get_ref<const std::string&>());
+  if (!decoded) fail(key, "must be bytes (a Uint8Array): not base64");
+  return std::move(*decoded);
+}
+
+const json& Args::value(std::string_view key) const {
+  static const json null;
+  const json* v = find(key);
+  return v ? *v : null;
+}
+
+Args Args::object(std::string_view key) const {
+  const json* v = find(key);
+  if (!v) return Args(json::object());
+  if (!v->is_object()) fail(key, "must be an object");
+  return Args(*v);
+}
+
+json to_bytes_value(std::string_view bytes) {
+  return json{{"$bytes", base64_encode(bytes)}};
+}
+
+// --- the table -----------------------------------------------------------------------------------
+
+const OperationTable& operation_table() {
+  static const OperationTable table = [] {
+    OperationTable t;
+    add_shell_module(t);
+    add_window_module(t);
+    add_app_module(t);
+    add_os_module(t);
+    return t;
+  }();
+  return table;
+}
+
+void dispatch_operation(PageCall call, ButtonPress press) {
+  const auto& index = operation_index();
+  const auto found = index.find(call.command());
+  if (found == index.end()) return call.reject("unknown operation " + call.command());
+  const Operation& op = *found->second;
+  const AppHandle app = call.app();
+  auto shared = std::make_shared<PageCall>(std::move(call));
+  // The argument text is parsed on a worker: the main thread never parses one.
+  app.spawn([shared, &op, press] {
+    json args = json::parse(shared->args_json(), nullptr, false);
+    if (!args.is_object())
+      return shared->reject("invalid args for " + op.name + ": the arguments must be an object");
+    auto oc = std::make_shared<OperationCall>(
+        OperationCall{std::move(*shared), Args(std::move(args)), press});
+    if (op.run_on == RunOn::Worker) return run_operation(op, *oc);
+    const AppHandle a = oc->call.app();
+    // When the loop has ended the call goes unanswered with the rest of the program.
+    (void)a.post([oc, &op] { run_operation(op, *oc); });
+  });
+}
+
+}  // namespace shell::gtk

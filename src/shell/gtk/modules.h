@@ -1,0 +1,115 @@
+// The page API's modules on the host side: one table of operations, by the command name the shell's
+// page script sends ("<module>|<operation>", such as "fs|read_file"). Internal to the GTK backend.
+//
+// How a call travels: the page script's namespace function (bridge.js) sends the command with one
+// argument object; the bridge runs the access check (a module call needs the entry's page API
+// switch) and hands the call to dispatch_operation on the main thread. That looks the name up
+// here (an unknown one is rejected at once), parses the argument object on a worker, and runs
+// the operation on the thread its entry names. What the operation returns answers the page's
+// promise: a value fulfils it, an error rejects it with the error's text.
+//
+// Adding a module:
+//   1. Write its operations in a file of its own (src/shell/gtk/<module>_module.cpp), each a
+//      function `Result<nlohmann::json> op(OperationCall& call)`. Read every argument first,
+//      through call.args (a missing or mistyped member rejects the call with a clear text before
+//      anything is done), then act. Bytes travel as base64 text: Args::bytes reads them,
+//      to_bytes_value answers with them, and the page script turns them into a Uint8Array.
+//   2. Give the file a `void add_<module>_module(OperationTable& table)` that adds one entry per
+//      operation, declare it below, and call it from operation_table() in modules.cpp.
+//   3. An operation that answers later (it waits for a dialog, a process, the network) moves
+//      call.call out and answers that PageCall when it is done, from any thread; what it returns
+//      then is ignored.
+//   4. Add the module's namespace to the page API object in bridge.js and its rows to the README's
+//      table of operations.
+// Pure algorithms (scopes, path rules) belong in src/shell, where unit tests reach them without a
+// display; the module file is the glue that calls them.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/gtk/page_api.h"
+#include "shell/result.h"
+#include "shell/shell.h"
+
+namespace shell::gtk {
+
+// The argument object of one call, with readers that reject a missing or mistyped member. A failed
+// read throws ArgumentError, which the dispatcher turns into the call's rejection; it never leaves
+// this module layer.
+struct ArgumentError {
+  std::string message;
+};
+
+class Args {
+ public:
+  explicit Args(nlohmann::json object) : object_(std::move(object)) {}
+
+  std::string text(std::string_view key) const;
+  std::optional<std::string> optional_text(std::string_view key) const;
+  // A text that names a file: it may not hold a NUL character, which no file name can.
+  std::string path(std::string_view key) const;
+  bool flag(std::string_view key) const;
+  bool flag(std::string_view key, bool fallback) const;
+  std::optional<bool> optional_flag(std::string_view key) const;
+  double number(std::string_view key) const;
+  std::optional<double> optional_number(std::string_view key) const;
+  // A whole number within [low, high].
+  int64_t integer(std::string_view key, int64_t low, int64_t high) const;
+  std::optional<int64_t> optional_integer(std::string_view key, int64_t low, int64_t high) const;
+  std::vector<std::string> texts(std::string_view key) const;
+  // Base64 text, as the page script sends a Uint8Array.
+  std::string bytes(std::string_view key) const;
+  // Any JSON value, null when absent.
+  const nlohmann::json& value(std::string_view key) const;
+  // An object member, absent as an empty object.
+  Args object(std::string_view key) const;
+
+  const nlohmann::json& all() const { return object_; }
+
+ private:
+  const nlohmann::json* find(std::string_view key) const;
+  [[noreturn]] void fail(std::string_view key, std::string_view why) const;
+
+  nlohmann::json object_;
+};
+
+// Bytes as the page script turns them into a Uint8Array: {"$bytes": "<base64>"}.
+nlohmann::json to_bytes_value(std::string_view bytes);
+
+struct OperationCall {
+  PageCall call;      // the page's call: its window, its application handle, its answer
+  Args args;          // the parsed argument object
+  ButtonPress press;  // the last mouse press the calling page's view saw, at the time of the call
+};
+
+enum class RunOn {
+  Main,    // touches GTK or WebKit: a window, a dialog, the clipboard
+  Worker,  // anything that may block: files, processes, the network
+};
+
+struct Operation {
+  std::string name;  // "<module>|<operation>"
+  RunOn run_on = RunOn::Worker;
+  Result<nlohmann::json> (*run)(OperationCall& call) = nullptr;
+};
+
+using OperationTable = std::vector<Operation>;
+
+// Each module adds its operations.
+void add_shell_module(OperationTable& table);
+void add_window_module(OperationTable& table);
+void add_app_module(OperationTable& table);
+void add_os_module(OperationTable& table);
+
+// Every module's operations; built once, then read from any thread.
+const OperationTable& operation_table();
+
+// Main thread. Carries out a page API call that passed the access check, as described above.
+void dispatch_operation(PageCall call, ButtonPress press);
+
+}  // namespace shell::gtk

@@ -1,0 +1,109 @@
+// The page API's modules in the real program, from a page of the configured site: each module's
+// main operations and its refusals, the clear rejection of bad input, and the access check in
+// front of every module call.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import os from 'node:os';
+import { Session, reportScript } from './harness.mjs';
+
+const PORT = 38810;
+const SEE_ALSO = '. See https://orsel.invalid/docs/page-access#remote-pages and '
+  + 'https://orsel.invalid/docs/shell-configuration#remote-access';
+
+// outcome(promise) → { ok: value } or { err: reason } (an Error as "Error: <message>"); a
+// Uint8Array comes back as { bytes: [...] } so that the report shows its type.
+const helpers = `<script>
+  const plain = (v) => (v instanceof Uint8Array ? { bytes: Array.from(v) } : v);
+  const outcome = (p) => Promise.resolve().then(() => p).then((ok) => ({ ok: plain(ok) }),
+    (e) => ({ err: e instanceof Error ? 'Error: ' + e.message : e }));
+  const api = window.__ORSEL__;
+  const invoke = (command, args) => outcome(api.invoke(command, args));
+</script>`;
+
+const page = (body) => `<!doctype html><html><head>${reportScript}${helpers}<script>
+  document.addEventListener('DOMContentLoaded', async () => {
+    try { ${body} } catch (e) { report({ failed: String(e && e.stack || e) }); }
+  });
+</script></head><body><h1>page api</h1></body></html>`;
+
+const s = await Session.start('pageapi');
+after(() => s.close());
+
+// Runs the program on `html` as the site's page until the page reports.
+async function visit(html, predicate, env = {}) {
+  s.pages['/'] = html;
+  const app = s.launch({ env });
+  try {
+    const { body } = await s.waitForReport((r) => r.body.failed || predicate(r), { timeout: 60000 });
+    assert.equal(body.failed, undefined);
+    return body;
+  } finally {
+    await app.stop();
+  }
+}
+
+test('application and operating system modules answer from the program and its system', async () => {
+  const r = await visit(page(`
+    report({ answers: {
+      name: await outcome(api.app.getName()),
+      version: await outcome(api.app.getVersion()),
+      shellVersion: await outcome(api.app.getShellVersion()),
+      platform: await outcome(api.os.platform()),
+      type: await outcome(api.os.type()),
+      arch: await outcome(api.os.arch()),
+      osVersion: await outcome(api.os.version()),
+      tempdir: await outcome(api.os.tempdir()),
+      locale: await outcome(api.os.locale()),
+      frozen: [api, api.app, api.os].every(Object.isFrozen),
+    } });
+  `), (report) => report.body.answers, { LANG: 'de_AT.UTF-8', LC_ALL: '', TMPDIR: '/var/tmp' });
+  assert.deepEqual(r.answers, {
+    name: { ok: 'Orsel' },
+    version: { ok: '1.0.0' },
+    shellVersion: { ok: '1.0.0' },
+    platform: { ok: 'linux' },
+    type: { ok: 'Linux' },
+    arch: { ok: os.machine() },
+    osVersion: { ok: os.release() },
+    tempdir: { ok: '/var/tmp' },
+    locale: { ok: 'de-AT' },
+    frozen: true,
+  });
+});
+
+test('bad input is refused with a clear text and the program keeps answering', async () => {
+  const r = await visit(page(`
+    const bad = {
+      unknownOperation: await invoke('app|get_nothing', {}),
+      unknownModule: await invoke('nomodule|x', {}),
+      notAnObject: await invoke('app|get_name', 5),
+      list: await invoke('app|get_name', [1]),
+      missing: await invoke('window|set_fullscreen', {}),
+      wrongType: await invoke('window|set_fullscreen', { fullscreen: 'yes' }),
+      nullMember: await invoke('window|set_fullscreen', { fullscreen: null }),
+      bigArgument: await invoke('shell|open', { url: 5, pad: 'x'.repeat(20 * 1024 * 1024) }),
+    };
+    report({ bad, after: await outcome(api.app.getName()) });
+  `), (report) => report.body.bad);
+  const invalid = (op, why) => ({ err: `invalid args for ${op}: ${why}` });
+  assert.deepEqual(r.bad, {
+    unknownOperation: { err: 'unknown operation app|get_nothing' },
+    unknownModule: { err: 'unknown operation nomodule|x' },
+    notAnObject: invalid('app|get_name', 'the arguments must be an object'),
+    list: invalid('app|get_name', 'the arguments must be an object'),
+    missing: invalid('window|set_fullscreen', '`fullscreen` is missing'),
+    wrongType: invalid('window|set_fullscreen', '`fullscreen` must be true or false'),
+    nullMember: invalid('window|set_fullscreen', '`fullscreen` is missing'),
+    bigArgument: invalid('shell|open', '`url` must be a string'),
+  });
+  assert.deepEqual(r.after, { ok: 'Orsel' });
+});
+
+test('a page of another host gets the scope refusal for a module call', async () => {
+  const ipUrl = `http://127.0.0.1:${PORT}/ip`;
+  s.pages['/ip'] = page(`report({ ip: { name: await outcome(api.app.getName()),
+    platform: await outcome(api.os.platform()) } });`);
+  const r = await visit(page(`location.href = ${JSON.stringify(ipUrl)};`), (report) => report.body.ip);
+  const refused = { err: `Scope not defined for URL \`${ipUrl}\`${SEE_ALSO}` };
+  assert.deepEqual(r.ip, { name: refused, platform: refused });
+});
