@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "../tests/unit/support/fake_app.h"
+#include "../tests/unit/support/fake_backend.h"
+#include "shell/task_pool.h"
 #include "../tests/unit/support/http_server.h"
 #include "app/invoke/download.h"
 
@@ -25,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using testing_support::FakeCore;
-using testing_support::FakeWindow;
 using testing_support::HttpRequest;
 using testing_support::HttpResponse;
 using testing_support::HttpServer;
@@ -114,8 +113,8 @@ int main() {
 
   shell::TaskPool pool(4);
   {
-    auto core = std::make_shared<FakeCore>(pool);
-    core->add_window(std::make_shared<FakeWindow>("wevo"));
+    auto core = std::make_shared<fakes::FakeBackend>();
+    core->add_window("wevo");
     const shell::AppHandle app(core);
 
     // 1. Many slow downloads at once.

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "window_fakes.h"
+#include "support/fake_backend.h"
 
 namespace {
 
@@ -66,89 +66,6 @@ class RecordingReplier : public shell::detail::Replier {
   std::shared_ptr<Outcome> outcome_;
 };
 
-// The main window: it takes the download toasts, or refuses them the way a window does once the
-// event loop has ended.
-class ToastWindow : public fakes::FakeWindow {
- public:
-  ToastWindow() : FakeWindow("wevo") {}
-  bool loop_gone = false;
-  Status eval_script(std::string) override {
-    return loop_gone ? Status::fail("the event loop has ended") : Status{};
-  }
-};
-
-// Tasks run on real threads, or wait in a queue until the test runs them; posts run inline.
-class FakeCore : public shell::Backend {
- public:
-  std::shared_ptr<ToastWindow> main_window;
-  bool hold_tasks = false;
-
-  shell::WindowPtr get_window(std::string_view label) const override {
-    return label == "wevo" ? main_window : nullptr;
-  }
-  std::vector<shell::WindowPtr> windows() const override {
-    if (!main_window) return {};
-    return {main_window};
-  }
-  bool post(shell::Task work) const override {
-    work();
-    return true;
-  }
-  bool spawn(shell::Task task) const override {
-    std::lock_guard lock(mutex_);
-    ++spawned_;
-    if (hold_tasks)
-      held_.push_back(std::move(task));
-    else
-      threads_.emplace_back(std::move(task));
-    return true;
-  }
-  const shell::Context& context() const override { return context_; }
-  Status register_global_shortcut(std::string_view, std::function<void()>) override {
-    return Status::fail("not part of this test");
-  }
-  [[noreturn]] void exit_process(int) override { std::abort(); }
-  shell::Status run() override { return shell::Status::fail("no event loop here"); }
-  Result<shell::WindowPtr> create_window(const shell::WindowOptions&) override {
-    return shell::Error{"not part of this test"};
-  }
-
-  int spawned() const {
-    std::lock_guard lock(mutex_);
-    return spawned_;
-  }
-  // Runs the held tasks on one worker thread and returns that thread's id.
-  std::thread::id run_held_tasks() {
-    std::vector<shell::Task> tasks;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(held_);
-    }
-    std::thread::id id;
-    std::thread worker([&] {
-      id = std::this_thread::get_id();
-      for (auto& task : tasks) task();
-    });
-    worker.join();
-    return id;
-  }
-  void join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable int spawned_ = 0;
-  mutable std::vector<shell::Task> held_;
-  mutable std::vector<std::thread> threads_;
-  shell::Context context_;
-};
-
 class CommandTable : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,7 +77,7 @@ class CommandTable : public ::testing::Test {
     ::setenv("XDG_DOWNLOAD_DIR", downloads_.c_str(), 1);
   }
   void TearDown() override {
-    core_->join();
+    core_->loop().settle();
     ::unsetenv("XDG_DOWNLOAD_DIR");
     fs::remove_all(downloads_);
   }
@@ -169,12 +86,12 @@ class CommandTable : public ::testing::Test {
     auto outcome = std::make_shared<Outcome>();
     shell::AppHandle app(core_);
     orsel::dispatch_page_command(shell::PageCall(std::move(name), "http://localhost/",
-                                                 std::move(args), core_->main_window, app,
+                                                 std::move(args), core_->window("wevo"), app,
                                                  std::make_unique<RecordingReplier>(outcome)));
     return outcome;
   }
 
-  std::shared_ptr<FakeCore> core_ = std::make_shared<FakeCore>();
+  std::shared_ptr<fakes::FakeBackend> core_ = std::make_shared<fakes::FakeBackend>();
   fs::path downloads_;
 };
 
@@ -247,7 +164,7 @@ TEST_F(CommandTable, AcceptedCallsReadTheirArgumentsInATaskOfTheirOwn) {
 }
 
 TEST_F(CommandTable, AnswersNullOnSuccessAndTheCommandsOwnTextOnFailure) {
-  core_->main_window = std::make_shared<ToastWindow>();
+  core_->add_window("wevo");
 
   auto saved =
       dispatch("download_file_by_binary", R"({"params":{"filename":"a.bin","binary":[0,255,10]}})");
@@ -278,15 +195,15 @@ TEST_F(CommandTable, ACommandEndingWithoutAResultLeavesTheCallUnansweredAndRelea
   EXPECT_EQ(no_window->replies, 0);
 
   // A main window that no longer takes the toast: the event loop has ended.
-  core_->main_window = std::make_shared<ToastWindow>();
-  core_->main_window->loop_gone = true;
+  auto window = core_->add_window("wevo");
+  window->fail_evaluations_after(0);
   auto loop_gone =
       dispatch("download_file", R"({"params":{"url":"http://localhost:9/x","filename":"x"}})");
   ASSERT_TRUE(loop_gone->wait_released());
   EXPECT_EQ(loop_gone->replies, 0);
 
   // Later calls are served as usual.
-  core_->main_window->loop_gone = false;
+  window->fail_evaluations_after(-1);
   auto later = dispatch("download_file_by_binary", args);
   ASSERT_TRUE(later->wait_released());
   EXPECT_EQ(later->replies, 1);

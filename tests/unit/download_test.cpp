@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_app.h"
+#include "support/fake_backend.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "util/http_client.h"
@@ -26,8 +26,8 @@ namespace orsel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::FakeCore;
-using testing_support::FakeWindow;
+using fakes::FakeBackend;
+using fakes::FakeWindow;
 using testing_support::HttpRequest;
 using testing_support::HttpResponse;
 using testing_support::HttpServer;
@@ -88,7 +88,7 @@ class Downloads : public testing::Test {
     for (const char* name : kProxyVariables) unsetenv(name);
     unsetenv("LANG");
   }
-  void TearDown() override { pool_.shutdown(); }
+  void TearDown() override { EXPECT_TRUE(core_->loop().settle()); }
 
   // Answers by path: /text/<body>, /status/<code> (an HTML page), /redirect/<n> (a chain of n
   // redirects), /unsized/<body> (no length: the body ends with the connection), /gate (held until
@@ -117,9 +117,7 @@ class Downloads : public testing::Test {
 
   // A new main window for each call, so that its toasts can be told apart.
   std::shared_ptr<FakeWindow> new_window() {
-    auto window = std::make_shared<FakeWindow>("wevo");
-    core_->add_window(window);
-    return window;
+    return core_->add_window(std::make_shared<FakeWindow>("wevo"));
   }
 
   struct Call {
@@ -177,8 +175,7 @@ class Downloads : public testing::Test {
   const fs::path& root_ = temp_.path();
   fs::path downloads_;
   std::latch gate_{2};
-  shell::TaskPool pool_{4};  // outlives the core, whose last owner may be one of its tasks
-  std::shared_ptr<FakeCore> core_ = std::make_shared<FakeCore>(pool_);
+  std::shared_ptr<FakeBackend> core_ = std::make_shared<FakeBackend>();
   HttpServer server_{[this](const HttpRequest& r) { return answer(r); }};
 };
 
@@ -378,7 +375,7 @@ TEST_F(Downloads, EndsWithoutAnswerWhenTheWindowOrTheLoopIsGone) {
       download_file(app(), {server_.url("/text/f"), "f.txt"},
                     [&](shell::Status) { answered = true; });
       ASSERT_TRUE(window->wait_for_scripts(2));
-      pool_.shutdown();  // lets the task that tried the closing toast run to its end
+      ASSERT_TRUE(core_->loop().settle());  // the task that tried the closing toast has ended
     }
     EXPECT_EQ(window->scripts().size(), 2u);
   }

@@ -12,7 +12,7 @@
 
 #include "app/embedded.h"
 #include "main/setup.h"
-#include "window_fakes.h"
+#include "support/fake_backend.h"
 
 namespace orsel {
 namespace {
@@ -113,38 +113,9 @@ TEST(UrlType, OnlyTheTwoExactKindsAreKnown) {
 
 // --- a recording stand-in for the shell -------------------------------------------------------
 
-// The shared fake core, which also records the window it is asked to build and the shortcut.
-struct RecordingCore : fakes::FakeCore {
-  shell::Context ctx;
-  std::optional<shell::WindowOptions> created;
-  std::string create_error;
-  std::string fail_on_new_window;  // the operation the built window refuses
-  std::vector<std::string> shortcuts;
-  std::function<void()> shortcut_handler;
-  std::string shortcut_error;
-
-  RecordingCore() { ctx.package.name = "Orsel"; }
-
-  const shell::Context& context() const override { return ctx; }
-  shell::Status register_global_shortcut(std::string_view accelerator,
-                                         std::function<void()> handler) override {
-    if (!shortcut_error.empty()) return shell::Status::fail(shortcut_error);
-    shortcuts.emplace_back(accelerator);
-    shortcut_handler = std::move(handler);
-    return {};
-  }
-  shell::Result<shell::WindowPtr> create_window(const shell::WindowOptions& options) override {
-    if (!create_error.empty()) return shell::Error{create_error};
-    created = options;
-    auto window = add_window(options.label);
-    window->fail = fail_on_new_window;
-    return shell::WindowPtr(window);
-  }
-  fakes::FakeWindow& main_window() { return *windows_by_label.at("wevo"); }
-};
-
 struct Shell {
-  std::shared_ptr<RecordingCore> core = std::make_shared<RecordingCore>();
+  Shell() { core->ctx.package.name = "Orsel"; }
+  std::shared_ptr<fakes::FakeBackend> core = std::make_shared<fakes::FakeBackend>();
   shell::AppHandle app{core};
 };
 
@@ -182,7 +153,7 @@ TEST(BuildMainWindow, TakesEveryOptionFromTheFirstRecord) {
       ElementsAre("window.wevoConfig = " + window_config_json(config.windows[0]),
                   std::string(embedded::toast_script), std::string(embedded::event_script),
                   std::string(embedded::style_script), std::string(embedded::custom_script)));
-  EXPECT_TRUE(s.core->main_window().calls.empty())
+  EXPECT_TRUE((*s.core->window("wevo")).calls.empty())
       << "the window is left hidden for set-up to show";
 }
 
@@ -223,7 +194,7 @@ TEST(BuildMainWindowDeathTest, StopsOnRecordsItCannotUse) {
 TEST(SetupMainWindow, ShowsTheWindowAndRegistersNoEmptyShortcut) {
   Shell s;
   EXPECT_TRUE(setup_main_window(s.app, default_config(), "/d", ""));
-  EXPECT_THAT(s.core->main_window().calls, ElementsAre("show"));
+  EXPECT_THAT((*s.core->window("wevo")).calls, ElementsAre("show"));
   EXPECT_TRUE(s.core->shortcuts.empty());
 }
 
@@ -231,7 +202,7 @@ TEST(SetupMainWindow, RegistersTheShortcutTextUnchangedAndItToggles) {
   Shell s;
   EXPECT_TRUE(setup_main_window(s.app, default_config(), "/d", "ctrl+Alt+K"));
   EXPECT_THAT(s.core->shortcuts, ElementsAre("ctrl+Alt+K"));
-  auto& window = s.core->main_window();
+  auto& window = (*s.core->window("wevo"));
   window.visible = true;
   s.core->shortcut_handler();
   window.visible = false;
@@ -268,7 +239,7 @@ TEST(ToggleMainWindow, InvertsTheSystemVisibility) {
     Shell s;
     s.core->add_window("wevo")->visible = c.visible;
     toggle_main_window(s.app);
-    EXPECT_EQ(s.core->main_window().calls, c.calls) << c.visible;
+    EXPECT_EQ((*s.core->window("wevo")).calls, c.calls) << c.visible;
   }
 }
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "window_fakes.h"
+#include "support/fake_backend.h"
 
 namespace shell::oauth {
 namespace {
@@ -68,14 +68,6 @@ class ScriptWindow : public fakes::FakeWindow {
   Inbox<std::string> scripts;
 };
 
-class ThreadCore : public fakes::FakeCore {
- public:
-  bool spawn(shell::Task task) const override {
-    std::thread(std::move(task)).detach();
-    return true;
-  }
-};
-
 class OAuthPluginTest : public testing::Test {
  protected:
   Reply call(std::string_view command, std::string args = "{}") {
@@ -106,7 +98,7 @@ class OAuthPluginTest : public testing::Test {
   }
 
   std::unique_ptr<Plugin> plugin_ = plugin();
-  std::shared_ptr<ThreadCore> core_ = std::make_shared<ThreadCore>();
+  std::shared_ptr<fakes::FakeBackend> core_ = std::make_shared<fakes::FakeBackend>();
   AppHandle app_{core_};
   std::shared_ptr<ScriptWindow> window_ = std::make_shared<ScriptWindow>();
   Inbox<Reply> replies_;

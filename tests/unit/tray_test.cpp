@@ -5,7 +5,8 @@
 
 #include "main/window_events.h"
 #include "shell/plugins/window_state.h"
-#include "window_fakes.h"
+#include "support/data_home.h"
+#include "support/fake_backend.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ const bool kThreadsafeDeathTests = [] {
 
 using fakes::DataHome;
 using fakes::Exited;
-using fakes::FakeCore;
+using fakes::FakeBackend;
 using fakes::FakeWindow;
 using shell::TrayEvent;
 using shell::WindowEventKind;
@@ -29,7 +30,7 @@ TrayEvent click(std::string id) {
 
 class TrayMenu : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
+  std::shared_ptr<FakeBackend> core = std::make_shared<FakeBackend>();
   shell::AppHandle app{core};
   std::shared_ptr<FakeWindow> window = core->add_window("wevo");
 };
@@ -114,7 +115,7 @@ TEST_F(TrayMenu, StopsWhenTheMainWindowFailsThem) {
     if (c.fail) {
       window->fail = c.fail;
     } else {
-      core->windows_by_label.clear();
+      core->remove_windows();
     }
     EXPECT_EXIT(orsel::handle_tray_event(app, click(c.item)), ::testing::ExitedWithCode(101),
                 "main window");

@@ -9,7 +9,8 @@
 #include <limits>
 #include <new>
 
-#include "window_fakes.h"
+#include "support/data_home.h"
+#include "support/fake_backend.h"
 
 // The largest single allocation since the last reset: shows that a file's claims about its own
 // size are not taken at their word.
@@ -44,7 +45,7 @@ void PrintTo(const SavedWindowState& s, std::ostream* os) {
 namespace {
 
 using fakes::DataHome;
-using fakes::FakeCore;
+using fakes::FakeBackend;
 using fakes::FakeWindow;
 using shell::Monitor;
 using shell::WindowEvent;
@@ -516,7 +517,7 @@ class WindowStatePlugin : public ::testing::Test {
   }
 
   DataHome home;
-  std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
+  std::shared_ptr<FakeBackend> core = std::make_shared<FakeBackend>();
   shell::AppHandle app{core};
 };
 
@@ -531,7 +532,7 @@ TEST_F(WindowStatePlugin, FirstRunThenNextStart) {
   w->inner = {900, 650};
   p->window_event(event(w, WindowEventKind::Resized));
   p->window_event(event(w, WindowEventKind::CloseRequested));
-  core->windows_by_label.clear();  // destroyed after the close request
+  core->remove_windows();  // destroyed after the close request
   p->exit(app);
 
   EXPECT_EQ(fakes::read_bytes(home.state_file()).size(), 56u);
@@ -556,7 +557,7 @@ TEST_F(WindowStatePlugin, MaximizedAtCloseRequest) {
   w->maximized = true;
   w->inner = {1920, 1050};
   p->window_event(event(w, WindowEventKind::CloseRequested));
-  core->windows_by_label.clear();
+  core->remove_windows();
   p->exit(app);
 
   EXPECT_EQ(saved(), (StateTable{{"wevo", {1000, 700, 0, 0, 200, 150, true, true, true, false}}}));
@@ -577,7 +578,7 @@ TEST_F(WindowStatePlugin, LeftAloneAndNotRestoredWindows) {
     EXPECT_THAT(w->calls, IsEmpty()) << w->label();
     move(*p, w, {5, 6});
   }
-  core->windows_by_label.clear();
+  core->remove_windows();
   p->exit(app);
 
   EXPECT_EQ(saved(), (StateTable{{"wevo", kSaved},
@@ -682,6 +683,8 @@ TEST_F(WindowStatePlugin, PageCommands) {
     std::optional<std::pair<bool, std::string>> reply;
     p->command(c.command, shell::PageCall(c.command, "http://localhost/", c.args, w, app,
                                           std::make_unique<RecordingReplier>(reply)));
+    // The arguments are read on a worker, the window is touched in work posted to the loop.
+    ASSERT_TRUE(core->loop().settle());
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->first, c.success) << reply->second;
     if (c.success) {
