@@ -23,7 +23,9 @@ shell::Result<std::filesystem::path> prepare_data_dir(
   // Follows links; a path that cannot even be queried counts as missing.
   if (std::filesystem::exists(dir, ec) && !ec) return dir;
   ec.clear();
-  std::filesystem::create_directory(dir, ec);
+  // A fresh account may have no ~/.local/share yet, or XDG_DATA_HOME may name a folder still to be
+  // made: the parents are made too.
+  std::filesystem::create_directories(dir, ec);
   if (ec) return shell::Error{"Can't create dir " + dir.string()};
   return dir;
 }

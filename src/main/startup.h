@@ -15,8 +15,8 @@
 namespace orsel {
 
 // The data directory: `data_home` joined with the product name as one component. Anything that
-// already exists at that path is taken as it is; otherwise one directory (not its parents) is
-// made. Errors carry the message to stop with: "Failed to get data dirname" without a data home,
+// already exists at that path is taken as it is; otherwise the directory is made, with any missing
+// parents. Errors carry the message to stop with: "Failed to get data dirname" without a data home,
 // "Can't create dir <path>" when the directory cannot be made.
 shell::Result<std::filesystem::path> prepare_data_dir(
     const std::optional<std::filesystem::path>& data_home, std::string_view product_name);

@@ -2,7 +2,7 @@
 // document, the toast, the activation shortcut, the stops and the data directory.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, statSync } from 'node:fs';
+import { readdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { Session, WINDOWS_UA, programPath, readConfig, reportScript, waitFor } from './harness.mjs';
 
@@ -148,12 +148,13 @@ test('cookies and local storage survive a restart in the data directory', { time
 
 test('configurations it cannot run stop with a message and exit status 101', { timeout: 120000 }, async () => {
   const root = s.freshDirs().root;
+  writeFileSync(path.join(root, 'file'), 'a file where a folder would go');
   const cases = [
     { config: 'startup-no-window', message: 'At least one window configuration is required' },
     { config: 'startup-bad-type', message: 'url type can only be web or local' },
     { config: 'startup-bad-shortcut', message: /^Error registering global evoke shortcuts!: .*Nope/ },
-    { config: 'startup', env: { XDG_DATA_HOME: path.join(root, 'missing', 'share') },
-      message: `Can't create dir ${path.join(root, 'missing', 'share', 'Orsel')}` },
+    { config: 'startup', env: { XDG_DATA_HOME: path.join(root, 'file', 'share') },
+      message: `Can't create dir ${path.join(root, 'file', 'share', 'Orsel')}` },
     { config: 'startup', env: { XDG_DATA_HOME: undefined, HOME: undefined },
       message: 'Failed to get data dirname' },
   ];
@@ -165,7 +166,24 @@ test('configurations it cannot run stop with a message and exit status 101', { t
     if (c.message instanceof RegExp) assert.match(lines.at(-1), c.message);
     else assert.equal(lines.at(-1), c.message, c.config);
   }
-  assert.equal(existsSync(path.join(root, 'missing')), false);
+});
+
+test('a fresh account whose data folder has no parents yet starts and makes them', { timeout: 120000 }, async () => {
+  const cases = [
+    { name: 'no XDG_DATA_HOME and no ~/.local/share', env: () => ({ XDG_DATA_HOME: undefined }),
+      data: (dirs) => path.join(dirs.home, '.local', 'share', 'Orsel') },
+    { name: 'XDG_DATA_HOME not made yet', env: (dirs) => ({ XDG_DATA_HOME: path.join(dirs.root, 'new', 'share') }),
+      data: (dirs) => path.join(dirs.root, 'new', 'share', 'Orsel') },
+  ];
+  for (const c of cases) {
+    s.dirs = s.freshDirs();
+    const app = s.launch({ env: c.env(s.dirs) });
+    await s.waitForWindow('Orsel');
+    await s.waitForReport((r) => r.time >= app.started && r.body.page === '/');
+    assert.ok(statSync(c.data(s.dirs)).isDirectory(), c.name);
+    const done = await closeAndWait(app);
+    assert.equal(done.code, 0, `${c.name}: ${done.stderr}`);
+  }
 });
 
 test('a local url opens the built-in asset page', { timeout: 90000 }, async (t) => {

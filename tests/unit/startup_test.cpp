@@ -28,6 +28,15 @@ TEST_F(DataDir, MissingDirectoryIsMadeUnderTheDataHome) {
   EXPECT_TRUE(fs::is_directory(root_ / "Orsel"));
 }
 
+// A fresh account: no ~/.local/share, or XDG_DATA_HOME naming a folder not made yet.
+TEST_F(DataDir, MissingParentsAreMadeToo) {
+  const fs::path deep = root_ / "home" / ".local" / "share";
+  auto dir = prepare_data_dir(deep, "Orsel");
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(dir.value(), deep / "Orsel");
+  EXPECT_TRUE(fs::is_directory(deep / "Orsel"));
+}
+
 TEST_F(DataDir, WhateverExistsIsKeptAsItIs) {
   fs::create_directory(root_ / "Orsel");
   std::ofstream(root_ / "Orsel" / "cookies") << "kept";
@@ -56,12 +65,13 @@ TEST_F(DataDir, TheProductNameIsOneComponentVerbatim) {
 TEST_F(DataDir, FailuresCarryTheStopMessage) {
   EXPECT_EQ(prepare_data_dir(std::nullopt, "Orsel").error().message, "Failed to get data dirname");
 
-  // Only one level is made: a missing parent is not created.
-  const fs::path deep = root_ / "missing" / "share";
-  auto no_parent = prepare_data_dir(deep, "Orsel");
+  // A parent that is a file: nothing can be made below it.
+  std::ofstream(root_ / "file") << "a file";
+  const fs::path under_file = root_ / "file" / "share";
+  auto no_parent = prepare_data_dir(under_file, "Orsel");
   ASSERT_FALSE(no_parent);
-  EXPECT_EQ(no_parent.error().message, "Can't create dir " + (deep / "Orsel").string());
-  EXPECT_FALSE(fs::exists(root_ / "missing"));
+  EXPECT_EQ(no_parent.error().message, "Can't create dir " + (under_file / "Orsel").string());
+  EXPECT_TRUE(fs::is_regular_file(root_ / "file"));
 
   // A dangling link names nothing that exists, and cannot be made into a directory.
   fs::create_symlink(root_ / "nowhere", root_ / "Dangling");

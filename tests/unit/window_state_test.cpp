@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -491,6 +495,99 @@ TEST(WindowStateFile, MissingOrUnreadableFileLoadsNothing) {
   EXPECT_THAT(load_state_file(home.path() / "absent"), IsEmpty());
   std::filesystem::create_directories(home.path() / ".window-state");
   EXPECT_THAT(load_state_file(home.path()), IsEmpty());
+}
+
+// Whatever stands at the file's name, the load neither hangs nor reads without end: only a
+// regular file within the size limit is read. Each case's file starts with a good table, so an
+// empty result shows the file was refused, not that it failed to decode.
+TEST(WindowStateFile, OnlyABoundedRegularFileIsRead) {
+  namespace fs = std::filesystem;
+  const Bytes good = wevo_file();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"regular file", [&](const fs::path& f) { fakes::write_bytes(f, good); }, true},
+      {"padded to the limit",
+       [&](const fs::path& f) {
+         fakes::write_bytes(f, good);
+         fs::resize_file(f, kMaxStateFileBytes);
+       },
+       true},
+      {"one byte past the limit",
+       [&](const fs::path& f) {
+         fakes::write_bytes(f, good);
+         fs::resize_file(f, kMaxStateFileBytes + 1);
+       },
+       false},
+      {"2 GB sparse file",
+       [&](const fs::path& f) {
+         fakes::write_bytes(f, good);
+         fs::resize_file(f, uint64_t{2} << 30);
+       },
+       false},
+      {"link to a good file",
+       [&](const fs::path& f) {
+         fakes::write_bytes(f.parent_path() / "elsewhere", good);
+         fs::create_symlink(f.parent_path() / "elsewhere", f);
+       },
+       false},
+      {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, false},
+      {"FIFO with no writer", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataHome home;
+    c.make(home.path() / ".window-state");
+    largest_allocation = 0;
+    const StateTable loaded = load_state_file(home.path());
+    EXPECT_EQ(loaded.size(), c.loads ? 1u : 0u);
+    EXPECT_LE(largest_allocation.load(), size_t{kMaxStateFileBytes} + 65536);
+  }
+}
+
+TEST(WindowStateFile, SaveReplacesALinkNeverItsTarget) {
+  DataHome home;
+  const Bytes target_bytes = {'m', 'i', 'n', 'e'};
+  fakes::write_bytes(home.path() / "target", target_bytes);
+  std::filesystem::create_symlink(home.path() / "target", home.path() / ".window-state");
+
+  ASSERT_TRUE(write_state_file(home.path(), {{"wevo", kWevo}}).ok());
+  EXPECT_EQ(fakes::read_bytes(home.path() / "target"), target_bytes);
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      std::filesystem::symlink_status(home.path() / ".window-state")));
+  EXPECT_EQ(fakes::read_bytes(home.path() / ".window-state"), wevo_file());
+}
+
+// A process killed in the middle of a save (new file written and flushed, not yet renamed)
+// leaves the previous file whole and no half-made file beside it.
+TEST(WindowStateFile, KilledDuringASaveKeepsThePreviousFile) {
+  DataHome home;
+  const StateTable before = {{"wevo", kSaved}};
+  ASSERT_TRUE(write_state_file(home.path(), before).ok());
+  const Bytes old = fakes::read_bytes(home.path() / ".window-state");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)write_state_file(home.path(), {{"wevo", kWevo}, {"other", kSaved}},
+                           [] { ::raise(SIGKILL); });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the hook was not reached";
+
+  EXPECT_EQ(fakes::read_bytes(home.path() / ".window-state"), old);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(names, ElementsAre(".window-state"));
+  EXPECT_EQ(load_state_file(home.path()), before);
 }
 
 // --- the plugin in an application ----------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "shell/plugins/window_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,19 +132,70 @@ Status write_all(int fd, std::span<const uint8_t> bytes) {
   return {};
 }
 
-// The whole file, or none when it cannot be opened or read (a directory, for one).
-std::optional<std::vector<uint8_t>> read_all(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+// The whole file, or none when it is not a regular file, is larger than kMaxStateFileBytes or
+// cannot be read. A link is not followed and a FIFO does not block the open, so nothing placed at
+// the path can hang the start or make it read without end.
+std::optional<std::vector<uint8_t>> read_state_bytes(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > kMaxStateFileBytes) return std::nullopt;
   std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
   uint8_t chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return bytes;
+    // The file may grow while it is read; past the limit it counts as broken all the same.
+    if (bytes.size() + static_cast<size_t>(n) > kMaxStateFileBytes) return std::nullopt;
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
+}
+
+// A file in `folder` with no name yet (O_TMPFILE), or with a hidden temporary name where the file
+// system cannot make nameless files. `temp_name` is empty for the nameless kind.
+Result<int> open_temp_file(const std::filesystem::path& folder, std::string& temp_name) {
+  temp_name.clear();
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return Result<int>::fail("cannot create a file in " + folder.string() + ": " +
+                             std::strerror(errno));
+  }
+  std::string pattern = (folder / (std::string(kStateFileName) + ".XXXXXX")).string();
+  const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (named < 0) {
+    return Result<int>::fail("cannot create " + pattern + ": " + std::strerror(errno));
+  }
+  temp_name = std::move(pattern);
+  return named;
+}
+
+// Gives the finished temporary file the name `path`, replacing whatever is there (a link
+// included: rename replaces the link itself, never its target).
+Status publish_temp_file(int fd, const std::string& temp_name, const std::filesystem::path& path) {
+  std::string from = temp_name;
+  if (from.empty()) {
+    // A nameless file is linked under a hidden name first: linkat cannot replace a name.
+    from = path.string() + "." + std::to_string(::getpid()) + ".new";
+    ::unlink(from.c_str());
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, from.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return Status::fail("cannot link " + from + ": " + std::strerror(errno));
+    }
+  }
+  if (::rename(from.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(from.c_str());
+    return Status::fail("cannot rename to " + path.string() + ": " + std::strerror(error));
+  }
+  // The new name itself survives a crash only once the folder is flushed too.
+  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+  return {};
 }
 
 std::optional<std::filesystem::path> state_folder(const AppHandle& app) {
@@ -424,23 +476,33 @@ Result<StateTable> decode_state(std::span<const uint8_t> bytes) {
 }
 
 StateTable load_state_file(const std::filesystem::path& folder) {
-  auto bytes = read_all((folder / kStateFileName).c_str());
+  auto bytes = read_state_bytes((folder / kStateFileName).c_str());
   if (!bytes) return {};
   auto table = decode_state(*bytes);
   return table ? std::move(table).value() : StateTable{};
 }
 
-Status write_state_file(const std::filesystem::path& folder, const StateTable& table) {
+Status write_state_file(const std::filesystem::path& folder, const StateTable& table,
+                        const std::function<void()>& before_rename) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Status::fail("cannot create " + folder.string() + ": " + ec.message());
   const std::filesystem::path path = folder / kStateFileName;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
-    return Status::fail("cannot open " + path.string() + ": " + std::strerror(errno));
-  }
+  std::string temp_name;
+  auto opened = open_temp_file(folder, temp_name);
+  if (!opened) return opened.error();
+  UniqueFd fd(opened.value());
   const std::vector<uint8_t> bytes = encode_state(table);
-  return write_all(fd.get(), bytes);
+  Status written = write_all(fd.get(), bytes);
+  if (written && ::fsync(fd.get()) != 0) {
+    written = Status::fail("cannot flush " + path.string() + ": " + std::strerror(errno));
+  }
+  if (!written) {
+    if (!temp_name.empty()) ::unlink(temp_name.c_str());
+    return written;
+  }
+  if (before_rename) before_rename();
+  return publish_temp_file(fd.get(), temp_name, path);
 }
 
 bool on_monitor(const Monitor& monitor, const SavedWindowState& state) {

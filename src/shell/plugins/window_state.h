@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -61,6 +62,10 @@ struct StateCache {
 };
 
 inline constexpr std::string_view kStateFileName = ".window-state";
+// A file larger than this counts as broken (a clean start). One window takes 44 bytes plus its
+// label, so 1 MiB holds some twenty thousand windows: far more than any run makes, and still read
+// in a moment.
+inline constexpr uint64_t kMaxStateFileBytes = uint64_t{1} << 20;
 
 // --- file codec ----------------------------------------------------------------------------------
 
@@ -71,10 +76,15 @@ std::vector<uint8_t> encode_state(const StateTable& table);
 // after the last entry are ignored; a later entry replaces an earlier one with the same label.
 Result<StateTable> decode_state(std::span<const uint8_t> bytes);
 
-// The table in <folder>/.window-state; empty when the file is missing or does not decode.
+// The table in <folder>/.window-state; empty when the file is missing, is not a regular file
+// (links are not followed), is larger than kMaxStateFileBytes or does not decode.
 StateTable load_state_file(const std::filesystem::path& folder);
-// Creates the folder and writes the whole table into <folder>/.window-state.
-Status write_state_file(const std::filesystem::path& folder, const StateTable& table);
+// Creates the folder, writes the whole table into a new file there, flushes it and renames it
+// over <folder>/.window-state, so a crash at any moment leaves the old file or the new one whole,
+// and a link at that name is replaced, never written through. `before_rename` runs once the new
+// file is flushed and before it takes the name (tests stop the process there).
+Status write_state_file(const std::filesystem::path& folder, const StateTable& table,
+                        const std::function<void()>& before_rename = {});
 
 // --- window algorithms ---------------------------------------------------------------------------
 
