@@ -164,7 +164,9 @@ std::string describe_bool(bool value) {
 }
 
 std::string describe_integer(std::string_view digits) {
-  return "integer `" + std::string(digits) + "`";
+  if (digits.size() <= kMaxDescribedChars) return "integer `" + std::string(digits) + "`";
+  return "integer `" + std::string(digits.substr(0, kMaxDescribedChars)) + "…` (" +
+         std::to_string(digits.size()) + " characters)";
 }
 
 std::string describe_float(double value) {
@@ -178,7 +180,17 @@ std::string describe_float(double value) {
 
 std::string describe_string(std::string_view text) {
   std::string out = "string \"";
-  for (const char c : text) {
+  std::size_t characters = 0;
+  std::size_t cut = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // within a character
+    if (characters == kMaxDescribedChars) {
+      cut = i;
+      break;
+    }
+    ++characters;
+  }
+  for (const char c : text.substr(0, cut)) {
     switch (c) {
       case '"':
         out += "\\\"";
@@ -207,6 +219,13 @@ std::string describe_string(std::string_view text) {
     }
   }
   out += '"';
+  if (cut < text.size()) {
+    for (std::size_t i = cut; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++characters;
+    }
+    out.insert(out.size() - 1, "…");
+    out += " (" + std::to_string(characters) + " characters)";
+  }
   return out;
 }
 

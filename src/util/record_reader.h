@@ -43,7 +43,11 @@ std::string invalid_length(std::size_t n, std::string_view expected);
 std::string missing_field(std::string_view field);
 std::string duplicate_field(std::string_view field);
 
-// Descriptions of a found value.
+// Descriptions of a found value. A found text or number is shown up to this many characters,
+// then "…" and its whole length: a refusal that repeated a page's 200 MB argument would hold the
+// reply's way back to the page for seconds.
+inline constexpr std::size_t kMaxDescribedChars = 200;
+
 std::string describe_bool(bool value);                  // boolean `true`
 std::string describe_integer(std::string_view digits);  // integer `-1`
 std::string describe_float(double value);               // floating point `5.0`

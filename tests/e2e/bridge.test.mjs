@@ -1,8 +1,8 @@
 // The page bridge in the real program: a page's calls are answered with null or the exact failure
-// text, long argument texts arrive whole, messages without the run's key and frames of another
-// origin reach no command, many calls at once are each answered with their own reply, pages
-// outside the configured host are refused, and the shell's open and window calls reach the
-// system's handler and the window.
+// text, long argument texts arrive whole and texts past the host's limit are refused, messages
+// without the run's key and frames of another origin reach no command, many calls at once are
+// each answered with their own reply, pages outside the configured host are refused, and the
+// shell's open and window calls reach the system's handler and the window.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -43,8 +43,10 @@ const answersPage = page(`
     wrongType: await invoke('download_file_by_binary', { params: 'x' }),
     notAName: await invoke(5, {}),
     plugin: await invoke('plugin:nothere|save', {}),
+    // A long found text is shown cut short, with its length in characters.
     longText: { same: longText.err === 'invalid args \`params\` for command \`download_file\`: '
-      + 'invalid type: string "' + long + '", expected struct DownloadFileParams',
+      + 'invalid type: string "' + long.slice(0, 200) + '…" (' + [...long].length
+      + ' characters), expected struct DownloadFileParams',
       length: String(longText.err).length },
   });
 `);
@@ -206,6 +208,20 @@ test('a thousand calls made at once are each answered with their own reply', asy
   }
 });
 
+test('an argument text past the host\'s limit is refused with a clear text', async () => {
+  const r = await visit(page(`
+    const huge = 'x'.repeat(200 * 1000 * 1000);
+    const tooLong = await invoke('download_file_by_binary', { params: { filename: 'huge.bin', binary: huge } });
+    // The call after it still goes through.
+    const after = await invoke('download_file_by_binary', { params: { filename: 'after.bin', binary: [1] } });
+    report({ tooLong, after });
+  `), (report) => report.body.tooLong);
+  assert.deepEqual(r.tooLong,
+    { err: 'the call\'s argument is too long: more than 134217728 bytes of text' });
+  assert.deepEqual(r.after, { ok: null });
+  assert.equal(existsSync(downloaded('huge.bin')), false);
+});
+
 const SEE_ALSO = '. See https://orsel.invalid/docs/page-access#remote-pages and '
   + 'https://orsel.invalid/docs/shell-configuration#remote-access';
 const PORT = 38740;
@@ -217,6 +233,7 @@ test('pages outside the configured host are refused; plugin calls are not allowe
       command: await invoke('download_file_by_binary', { params: { filename: 'ip.bin', binary: [1] } }),
       open: await outcome(window.__ORSEL__.open('https://example.invalid/ip')),
       fullscreen: await outcome(window.__ORSEL__.window.isFullscreen()),
+      long: await invoke('download_file', { params: 'a'.repeat(2000000) }),
     } });
   `);
   const r = await visit(page(`
@@ -229,7 +246,8 @@ test('pages outside the configured host are refused; plugin calls are not allowe
   const site = s.reports.find((report) => report.body.site).body.site;
   assert.deepEqual(site, { command: { ok: null }, plugin: { err: 'Not allowed by the scope' } });
   const refused = { err: `Scope not defined for URL \`${ipUrl}\`${SEE_ALSO}` };
-  assert.deepEqual(r.ip, { command: refused, open: refused, fullscreen: refused });
+  // A long argument is refused at its first piece, with the same text.
+  assert.deepEqual(r.ip, { command: refused, open: refused, fullscreen: refused, long: refused });
   assert.equal(existsSync(downloaded('site.bin')), true);
   assert.equal(existsSync(downloaded('ip.bin')), false);
 });

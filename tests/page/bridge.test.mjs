@@ -107,12 +107,31 @@ test('a long argument text goes in pieces that join to the whole text', async ()
     assert.equal(parts.map((m) => m[3]).join('') + last[3], whole, name);
     for (const [i, m] of parts.entries()) {
       assert.deepEqual(m.slice(0, 3), ['part', KEY, id], name);
-      assert.deepEqual(m.slice(4), i === 0 ? [whole.length] : [], name);
+      assert.deepEqual(m.slice(4), i === 0 ? [whole.length, 'download_file'] : [], name);
       assert.ok(m[3].length <= PIECE, name);
       assert.ok(!/[\ud800-\udbff]$/.test(m[3]), `${name}: no piece ends inside a pair`);
     }
     assert.deepEqual(last.slice(0, 3), ['call', KEY, 'download_file'], name);
     assert.deepEqual(last.slice(4), parts.length ? [id] : [], name);
+  }
+});
+
+test('a piece answered with a refusal ends the call with that refusal', async () => {
+  const cases = [
+    { name: 'first piece', refuseAt: 0 },
+    { name: 'third piece', refuseAt: 2 },
+  ];
+  for (const { name, refuseAt } of cases) {
+    const r = await page.evaluate(async (at) => {
+      window.__messages = [];
+      window.__answer = (m) => (m[0] !== 'part' ? '1null'
+        : window.__messages.length - 1 === at ? '0"too long"' : '');
+      const outcome = await window.__ORSEL__.invoke('x', { text: 'a'.repeat(5 * 256 * 1024) })
+        .then((ok) => ({ ok }), (err) => ({ err }));
+      return { outcome, kinds: window.__messages.map((m) => m[0]) };
+    }, refuseAt);
+    assert.deepEqual(r.outcome, { err: 'too long' }, name);
+    assert.deepEqual(r.kinds, new Array(refuseAt + 1).fill('part'), `${name}: nothing sent after`);
   }
 });
 

@@ -64,8 +64,8 @@ TEST(RecordReader, DepthCounterAllows127LevelsOfListsAndRecords) {
 
 TEST(RecordReader, FoundValuesAreDescribedByKind) {
   const struct {
-    const char* json;
-    const char* found;
+    std::string json;
+    std::string found;
   } cases[] = {
       {"null", "null"},
       {"true", "boolean `true`"},
@@ -82,12 +82,19 @@ TEST(RecordReader, FoundValuesAreDescribedByKind) {
       {R"("a\"b\\c\n\t\u0001\u00e9")", R"(string "a\"b\\c\n\t\u0001é")"},
       {"[1,2]", "sequence"},
       {R"({"a":1})", "map"},
+      // Long found values are cut after 200 characters (whole ones), with their length told.
+      {"\"" + std::string(200, 'a') + "\"", "string \"" + std::string(200, 'a') + "\""},
+      {"\"" + std::string(199, 'a') + "\\n\"", "string \"" + std::string(199, 'a') + "\\n\""},
+      {"\"" + std::string(199, 'a') + "éz" + std::string(5000000, 'b') + "\"",
+       "string \"" + std::string(199, 'a') + "é…\" (5000201 characters)"},
+      {std::string(200, '7'), "integer `" + std::string(200, '7') + "`"},
+      {"-" + std::string(300, '9'), "integer `-" + std::string(199, '9') + "…` (301 characters)"},
   };
   for (const auto& c : cases) {
     Reader r(c.json, Mode::Value);
     std::string found;
     ASSERT_TRUE(r.describe_next(found)) << r.error_text();
-    EXPECT_EQ(found, c.found) << c.json;
+    EXPECT_EQ(found, c.found) << c.json.substr(0, 300);
   }
 }
 

@@ -6,7 +6,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "embedded.h"
@@ -22,6 +20,7 @@
 #include "shell/gtk/gobject.h"
 #include "shell/gtk/modules.h"
 #include "shell/gtk/page_api.h"
+#include "shell/gtk/transfers.h"
 #include "shell/utf8.h"
 
 namespace orsel::shell::gtk::embedded {
@@ -37,7 +36,9 @@ constexpr std::size_t kMaxKindBytes = 8;
 constexpr std::size_t kMaxKeyBytes = 256;
 constexpr std::size_t kMaxCommandBytes = 1024;
 constexpr std::size_t kMaxTransferIdBytes = 64;
-constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+// One message's text. The page script sends at most 256 Ki UTF-16 units per message, at most
+// 768 KiB of UTF-8; a longer text is not from it.
+constexpr std::size_t kMaxMessageTextBytes = std::size_t{1} << 20;
 
 struct ReplyUnref {
   void operator()(WebKitScriptMessageReply* reply) const {
@@ -60,8 +61,8 @@ struct BridgeState {
   std::weak_ptr<Window> window;
   GWeakRef web_view;
   std::thread::id main_thread;
-  // Argument texts that arrive in pieces, by transfer id; dropped with their document.
-  std::unordered_map<std::string, std::string> transfers;
+  // Argument texts that arrive in pieces; dropped with their document.
+  Transfers transfers;
   ButtonPress last_press;
 };
 
@@ -140,19 +141,28 @@ std::size_t number_at(JSCValue* message, unsigned index) {
   return n >= 1 && n <= 9007199254740992.0 ? static_cast<std::size_t>(n) : 0;
 }
 
-// A size the page announced is only a hint: when it cannot be had, the text grows as it comes.
-void reserve(std::string& text, std::size_t size) {
-  try {
-    text.reserve(size);
-  } catch (const std::exception&) {
-  }
-}
-
 unsigned length_of(JSCValue* message) {
   auto length = adopt(jsc_value_object_get_property(message, "length"));
   if (!length || !jsc_value_is_number(length.get())) return 0;
   const double n = jsc_value_to_double(length.get());
   return n > 0 && n < 16 ? static_cast<unsigned>(n) : 0;
+}
+
+// The window and address of the page that sent a message; no window once it is gone.
+struct Sender {
+  WindowPtr window;
+  GObjectPtr<WebKitWebView> view;
+  std::string page_url;
+};
+
+Sender sender_of(BridgeState& state) {
+  Sender sender;
+  sender.window = state.window.lock();
+  sender.view = adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&state.web_view)));
+  if (sender.view) {
+    if (const char* uri = webkit_web_view_get_uri(sender.view.get())) sender.page_url = uri;
+  }
+  return sender;
 }
 
 // Whether the page at `page_url`, shown in `window`, may make the call `command`, and if not,
@@ -195,6 +205,35 @@ gboolean refuse(WebKitScriptMessageReply* reply, const char* why) {
   return TRUE;
 }
 
+// Answers a piece: '' asks for the next one; a refusal ends the call the way a refused call ends,
+// its promise rejected with the text.
+gboolean answer_piece(WebKitScriptMessageReply* reply, JSCValue* message,
+                      const std::optional<std::string>& refusal) {
+  const std::string text = refusal ? "0" + nlohmann::json(*refusal).dump() : std::string();
+  auto value = adopt(jsc_value_new_string(jsc_value_get_context(message), text.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
+  return TRUE;
+}
+
+// The first piece carries the command, so the access check runs before anything is kept.
+gboolean on_piece(BridgeState& state, JSCValue* message, WebKitScriptMessageReply* reply,
+                  unsigned length) {
+  auto id = string_at(message, 2, kMaxTransferIdBytes);
+  auto piece = string_at(message, 3, kMaxMessageTextBytes);
+  if (!id || !piece) return refuse(reply, "malformed message");
+  if (length == 4) return answer_piece(reply, message, state.transfers.add(*id, *piece));
+
+  auto command = string_at(message, 5, kMaxCommandBytes);
+  if (!command || !valid_utf8(*command)) return refuse(reply, "malformed message");
+  const auto access = [&](std::string_view name) -> std::optional<std::string> {
+    const Sender sender = sender_of(state);
+    if (!sender.window) return "the window is gone";
+    return refuse_page_call(*state.host, *sender.window, sender.page_url, name);
+  };
+  return answer_piece(reply, message,
+                      state.transfers.start(*id, *command, number_at(message, 4), *piece, access));
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
   BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
@@ -206,41 +245,26 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const auto key = string_at(message, 1, kMaxKeyBytes);
   if (!key || !same_key(*key, host.key)) return refuse(reply, "refused");
 
-  if (kind == "part" && (length == 4 || length == 5)) {
-    auto id = string_at(message, 2, kMaxTransferIdBytes);
-    auto piece = string_at(message, 3, kUnbounded);
-    if (!id || !piece) return refuse(reply, "malformed message");
-    std::string& text = state.transfers[*id];
-    // The first piece tells the whole text's length: one allocation up front, since regrowing a
-    // text of many megabytes copies it all on the main thread each time.
-    if (text.empty() && length == 5) reserve(text, number_at(message, 4));
-    text += *piece;
-    auto ack = adopt(jsc_value_new_string(jsc_value_get_context(message), ""));
-    webkit_script_message_reply_return_value(reply, ack.get());
-    return TRUE;
-  }
+  if (kind == "part" && (length == 4 || length == 6))
+    return on_piece(state, message, reply, length);
   if (kind != "call" || (length != 4 && length != 5)) return refuse(reply, "malformed message");
 
   auto command = string_at(message, 2, kMaxCommandBytes);
-  auto args = string_at(message, 3, kUnbounded);
+  auto args = string_at(message, 3, kMaxMessageTextBytes);
   if (!command || !args || !valid_utf8(*command)) return refuse(reply, "malformed message");
   if (length == 5) {
     auto id = string_at(message, 4, kMaxTransferIdBytes);
-    auto found = id ? state.transfers.find(*id) : state.transfers.end();
-    if (found == state.transfers.end()) return refuse(reply, "unknown transfer");
-    std::string whole = std::move(found->second);
-    state.transfers.erase(found);
-    whole += *args;
-    args = std::move(whole);
+    if (!id) return refuse(reply, "malformed message");
+    auto whole = state.transfers.finish(*id, *command, *args);
+    if (!whole) return answer_piece(reply, message, whole.error().message);
+    args = std::move(whole).value();
   }
 
-  WindowPtr window = state.window.lock();
+  Sender sender = sender_of(state);
+  WindowPtr window = std::move(sender.window);
   if (!window) return refuse(reply, "the window is gone");
-  std::string page_url;
-  auto view = adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&state.web_view)));
-  if (view) {
-    if (const char* uri = webkit_web_view_get_uri(view.get())) page_url = uri;
-  }
+  std::string page_url = std::move(sender.page_url);
+  auto view = std::move(sender.view);
 
   auto pending =
       std::make_unique<PendingReply>(ReplyPtr(webkit_script_message_reply_ref(reply)),

@@ -6,11 +6,12 @@
 //
 // A call travels as messages that are arrays of strings:
 //   ['call', key, command, argsText]          the whole call
-//   ['part', key, transferId, textPiece, textLength]   the first piece of a long argument text
+//   ['part', key, transferId, textPiece, textLength, command]   the first piece of a long text
 //   ['part', key, transferId, textPiece]      a further piece; each piece is acknowledged with ''
 //   ['call', key, command, lastPiece, transferId]
 // Long argument texts go in pieces so that the host's main loop converts only a bounded amount
-// of text per message. The host answers a call with '1' + JSON (fulfil) or '0' + JSON (reject);
+// of text per message. The host may answer a piece as it answers a call, with a refusal (a page
+// that may not make the call, a text over the host's limits): the call ends there. The host answers a call with '1' + JSON (fulfil) or '0' + JSON (reject);
 // a call that the host lets go unanswered comes back as undefined and stays pending.
 //
 // Besides invoke, the object carries the shell's own calls, which the host answers itself:
@@ -143,8 +144,10 @@
           const last = charCodeAt(text, end - 1);
           if (last >= 0xd800 && last <= 0xdbff) end -= 1;
           const piece = slice(text, start, end);
-          await postMessage(start === 0 ? ['part', key, transferId, piece, text.length]
-                                        : ['part', key, transferId, piece]);
+          const ack = await postMessage(start === 0
+            ? ['part', key, transferId, piece, text.length, command]
+            : ['part', key, transferId, piece]);
+          if (typeof ack === 'string' && ack.length > 0) return settle(ack, resolve, reject);
           start = end;
         }
       }

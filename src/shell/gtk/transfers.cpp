@@ -1,0 +1,103 @@
+#include "shell/gtk/transfers.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace shell::gtk {
+namespace {
+
+// A size the page announced is only a hint: when it cannot be had, the text grows as it comes.
+void reserve(std::string& text, std::size_t size) {
+  try {
+    text.reserve(size);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+std::string argument_too_long_text() {
+  return "the call's argument is too long: more than " + std::to_string(kMaxArgumentBytes) +
+         " bytes of text";
+}
+
+std::string too_much_unfinished_text() {
+  return "too many unfinished calls: this page already holds " +
+         std::to_string(kMaxUnfinishedBytes) + " bytes of unfinished argument text";
+}
+
+std::optional<std::string> Transfers::start(const std::string& id, const std::string& command,
+                                            std::size_t announced_length, std::string_view piece,
+                                            const AccessCheck& access) {
+  if (auto refusal = access(command)) return refusal;
+  if (transfers_.contains(id)) {
+    drop(id);
+    return "malformed message: the transfer was already started";
+  }
+  // A text longer in characters is longer in bytes too: refused before any of it is kept.
+  if (announced_length > kMaxArgumentBytes) return argument_too_long_text();
+  if (auto refusal = refuse_growth(id, 0, piece.size())) return refusal;
+  Transfer& transfer = transfers_[id];
+  transfer.command = command;
+  // The first piece tells the whole text's length: one allocation up front, since regrowing a
+  // text of many megabytes copies it all on the main thread each time.
+  reserve(transfer.text, std::max(announced_length, piece.size()));
+  transfer.text.append(piece);
+  held_ += piece.size();
+  return std::nullopt;
+}
+
+std::optional<std::string> Transfers::add(const std::string& id, std::string_view piece) {
+  auto found = transfers_.find(id);
+  if (found == transfers_.end()) return "unknown transfer";
+  if (auto refusal = refuse_growth(id, found->second.text.size(), piece.size())) return refusal;
+  found->second.text.append(piece);
+  held_ += piece.size();
+  return std::nullopt;
+}
+
+Result<std::string> Transfers::finish(const std::string& id, std::string_view command,
+                                      std::string_view last_piece) {
+  auto found = transfers_.find(id);
+  if (found == transfers_.end()) return Result<std::string>::fail("unknown transfer");
+  if (found->second.command != command) {
+    drop(id);
+    return Result<std::string>::fail("malformed message: the transfer is another command's");
+  }
+  if (found->second.text.size() + last_piece.size() > kMaxArgumentBytes) {
+    drop(id);
+    return Result<std::string>::fail(argument_too_long_text());
+  }
+  std::string whole = std::move(found->second.text);
+  held_ -= whole.size();
+  transfers_.erase(found);
+  whole.append(last_piece);
+  return whole;
+}
+
+void Transfers::clear() {
+  transfers_.clear();
+  held_ = 0;
+}
+
+std::optional<std::string> Transfers::refuse_growth(const std::string& id, std::size_t current,
+                                                    std::size_t piece) {
+  std::optional<std::string> refusal;
+  if (current + piece > kMaxArgumentBytes) {
+    refusal = argument_too_long_text();
+  } else if (held_ + piece > kMaxUnfinishedBytes) {
+    refusal = too_much_unfinished_text();
+  }
+  if (refusal) drop(id);
+  return refusal;
+}
+
+void Transfers::drop(const std::string& id) {
+  auto found = transfers_.find(id);
+  if (found == transfers_.end()) return;
+  held_ -= found->second.text.size();
+  transfers_.erase(found);
+}
+
+}  // namespace shell::gtk

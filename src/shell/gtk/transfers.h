@@ -1,0 +1,64 @@
+// Argument texts that a page sends in pieces, and the limits on what one document may make the
+// host hold. Internal to the GTK backend's bridge; no GTK type, so it is tested on its own.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "shell/result.h"
+
+namespace shell::gtk {
+
+// One call's argument text, in UTF-8 bytes as the host holds it. The largest legitimate call, a
+// 16 MiB byte list written as JSON numbers, is about 60 MB of text: twice that still passes.
+inline constexpr std::size_t kMaxArgumentBytes = std::size_t{128} << 20;
+// All unfinished transfers of one document together: two of the largest calls at once.
+inline constexpr std::size_t kMaxUnfinishedBytes = std::size_t{256} << 20;
+
+// The refusal texts the page's promise is rejected with.
+std::string argument_too_long_text();
+std::string too_much_unfinished_text();
+
+// Not thread-safe: the bridge uses it on the main thread only.
+class Transfers {
+ public:
+  // Whether the page may make the call `command`, and if not, the refusal text.
+  using AccessCheck = std::function<std::optional<std::string>(std::string_view command)>;
+
+  // The first piece of the argument text of a call to `command`, with the whole text's announced
+  // length (a hint, in the page's characters). The access check runs first, so a refused page
+  // makes the host keep nothing. Gives the refusal text when the piece is not kept.
+  std::optional<std::string> start(const std::string& id, const std::string& command,
+                                   std::size_t announced_length, std::string_view piece,
+                                   const AccessCheck& access);
+  // A further piece. A refusal drops the whole transfer.
+  std::optional<std::string> add(const std::string& id, std::string_view piece);
+  // The last piece: the whole text, taken out. Fails when the transfer is unknown, belongs to
+  // another command or would grow past the limit.
+  Result<std::string> finish(const std::string& id, std::string_view command,
+                             std::string_view last_piece);
+
+  // A new document starts afresh.
+  void clear();
+  std::size_t held_bytes() const { return held_; }
+  std::size_t count() const { return transfers_.size(); }
+
+ private:
+  struct Transfer {
+    std::string command;
+    std::string text;
+  };
+  // Refuses a piece that would take `text` or the document past a limit; drops the transfer then.
+  std::optional<std::string> refuse_growth(const std::string& id, std::size_t current,
+                                           std::size_t piece);
+  void drop(const std::string& id);
+
+  std::unordered_map<std::string, Transfer> transfers_;
+  std::size_t held_ = 0;
+};
+
+}  // namespace shell::gtk

@@ -1,0 +1,119 @@
+// The bridge's pieced argument texts: the access check before anything is kept, and the limits on
+// one call's text and on what one document's unfinished calls may hold.
+#include "shell/gtk/transfers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace shell::gtk {
+namespace {
+
+constexpr std::size_t kPiece = 768 * 1024;  // the largest piece the page script sends
+const std::string kPieceText(kPiece, 'a');
+
+const Transfers::AccessCheck kAllowed = [](std::string_view) { return std::nullopt; };
+
+// Sends pieces of `id` until at least `bytes` are held for it, or the first refusal.
+std::optional<std::string> fill(Transfers& t, const std::string& id, std::size_t bytes,
+                                std::size_t announced = 0) {
+  if (auto refusal = t.start(id, "cmd", announced, kPieceText, kAllowed)) return refusal;
+  for (std::size_t held = kPiece; held < bytes; held += kPiece) {
+    if (auto refusal = t.add(id, kPieceText)) return refusal;
+  }
+  return std::nullopt;
+}
+
+TEST(Transfers, PiecesJoinIntoTheWholeText) {
+  Transfers t;
+  ASSERT_EQ(t.start("d:1", "download", 9, "abc", kAllowed), std::nullopt);
+  ASSERT_EQ(t.start("d:2", "other", 2, "x", kAllowed), std::nullopt);
+  ASSERT_EQ(t.add("d:1", "def"), std::nullopt);
+  EXPECT_EQ(t.held_bytes(), 7u);
+
+  auto whole = t.finish("d:1", "download", "ghi");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole.value(), "abcdefghi");
+  EXPECT_EQ(t.held_bytes(), 1u);
+  EXPECT_FALSE(t.finish("d:1", "download", "")) << "a finished transfer is gone";
+
+  t.clear();
+  EXPECT_EQ(t.held_bytes(), 0u);
+  EXPECT_FALSE(t.finish("d:2", "other", "y"));
+}
+
+TEST(Transfers, ARefusedPageMakesTheHostHoldNothing) {
+  Transfers t;
+  std::vector<std::string> checked;
+  const Transfers::AccessCheck refuse = [&](std::string_view command) {
+    checked.emplace_back(command);
+    return std::optional<std::string>("command download not allowed");
+  };
+  EXPECT_EQ(t.start("d:1", "download", 200'000'000, kPieceText, refuse),
+            "command download not allowed");
+  EXPECT_THAT(checked, ::testing::ElementsAre("download"));
+  EXPECT_EQ(t.held_bytes(), 0u);
+  EXPECT_EQ(t.count(), 0u);
+  // Its further pieces find nothing to join.
+  EXPECT_EQ(t.add("d:1", kPieceText), "unknown transfer");
+  EXPECT_FALSE(t.finish("d:1", "download", "}"));
+  EXPECT_EQ(t.held_bytes(), 0u);
+}
+
+// Each case ends in a refusal, and the refused transfer's text is let go.
+TEST(Transfers, LimitsRefuseAndDropTheTransfer) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(Transfers&)> run;
+    std::string refusal;
+    std::size_t held_after;
+  };
+  const std::vector<Case> cases = {
+      {"announced length over the limit",
+       [](Transfers& t) { return t.start("a", "cmd", kMaxArgumentBytes + 1, "x", kAllowed); },
+       argument_too_long_text(), 0},
+      {"pieces grow past the limit though less was announced",
+       [](Transfers& t) { return fill(t, "a", kMaxArgumentBytes + kPiece, 100); },
+       argument_too_long_text(), 0},
+      {"the last piece takes it past the limit",
+       [](Transfers& t) -> std::optional<std::string> {
+         if (auto r = fill(t, "a", kMaxArgumentBytes - kPiece)) return r;
+         auto whole = t.finish("a", "cmd", kPieceText);
+         return whole ? std::nullopt : std::optional(whole.error().message);
+       },
+       argument_too_long_text(), 0},
+      {"unfinished calls of one document",
+       [](Transfers& t) -> std::optional<std::string> {
+         // Each under the single-call limit; together past what a document may hold.
+         for (int i = 0;; ++i) {
+           if (auto r = fill(t, "t" + std::to_string(i), 40u << 20)) return r;
+         }
+       },
+       // Six whole transfers of 54 pieces stay; the seventh is dropped.
+       too_much_unfinished_text(), 6 * 54 * kPiece},
+      {"the same transfer started twice",
+       [](Transfers& t) {
+         (void)t.start("a", "cmd", 2, "x", kAllowed);
+         return t.start("a", "cmd", 2, "x", kAllowed);
+       },
+       "malformed message: the transfer was already started", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfers t;
+    EXPECT_EQ(c.run(t), c.refusal);
+    EXPECT_LE(t.held_bytes(), kMaxUnfinishedBytes);
+    EXPECT_EQ(t.held_bytes(), c.held_after);
+  }
+}
+
+TEST(Transfers, TheLastPieceMustNameTheSameCommand) {
+  Transfers t;
+  ASSERT_EQ(t.start("a", "allowed", 2, "{", kAllowed), std::nullopt);
+  EXPECT_FALSE(t.finish("a", "plugin:x|y", "}"));
+  EXPECT_EQ(t.held_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace shell::gtk
