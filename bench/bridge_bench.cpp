@@ -2,6 +2,8 @@
 // sends "download_file_by_binary"-shaped arguments whose `binary` is 16 MiB of bytes as JSON
 // integers (about 60 MB of text), several times; meanwhile a ticker thread posts a closure to the
 // main loop every 10 ms, and the lateness of each closure is how long the loop was held.
+// Then two calls that are refused: a 200 MB argument (past the host's limit on one call's text)
+// and a 50 MB text where the command table wants bytes, whose refusal describes the found text.
 //
 // Needs an X display: xvfb-run -a build-bridge/bench/bridge_bench
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "main/commands.h"
 #include "shell/shell.h"
 
 namespace {
@@ -39,6 +42,16 @@ constexpr std::string_view kPage = R"(<!doctype html><html><body><script>
       await api.invoke('big', { params: { filename: 'bench.bin', binary } });
       await api.invoke('page', { ms: performance.now() - t0 });
     }
+    const refusedCall = async (what, command, args) => {
+      await api.invoke('start', {});
+      const t0 = performance.now();
+      const reply = await api.invoke(command, args).then(() => 'accepted', (e) => String(e));
+      await api.invoke('refused', { what, ms: performance.now() - t0, length: reply.length,
+                                    text: reply.slice(0, 90) });
+    };
+    await refusedCall('200 MB argument', 'big', { params: 'x'.repeat(200 * 1000 * 1000) });
+    await refusedCall('50 MB found text', 'download_file_by_binary',
+                      { params: { filename: 'bench.bin', binary: 'y'.repeat(50 * 1000 * 1000) } });
     await api.invoke('end', {});
   })();
 </script></body></html>)";
@@ -122,6 +135,18 @@ int main() {
           "no call, %.0f ms: main loop: worst lateness %.1f ms, mean %.2f ms over %d ticks\n",
           ms_since(call_started), lateness.worst_ms,
           lateness.ticks ? lateness.total_ms / lateness.ticks : 0.0, lateness.ticks);
+    } else if (name == "refused") {
+      const auto args = nlohmann::json::parse(call.args_json());
+      std::lock_guard lock(lateness.mutex);
+      std::printf(
+          "%s: refused after %.0f ms with a %d-character reply \"%s...\"; main loop: worst "
+          "lateness %.1f ms, mean %.2f ms over %d ticks\n",
+          args.value("what", "").c_str(), args.value("ms", 0.0), args.value("length", 0),
+          args.value("text", "").c_str(), lateness.worst_ms,
+          lateness.ticks ? lateness.total_ms / lateness.ticks : 0.0, lateness.ticks);
+    } else if (name == "download_file_by_binary") {
+      // The application's own command table: its refusal describes what it found.
+      return orsel::dispatch_page_command(std::move(call));
     } else if (name == "page") {
       const double ms = nlohmann::json::parse(call.args_json()).value("ms", 0.0);
       std::printf("round %d: the page's call took %.0f ms from invoke to reply\n", round, ms);
