@@ -1,8 +1,10 @@
 // Window state across runs: the state file written when the main window is closed by its close
-// button, and the size and position it gives back at the next start.
+// button, the size and position it gives back at the next start, and a clean start whatever
+// else stands at the state file's name.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, lstatSync, mkdirSync, readFileSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { Session, reportScript, waitFor } from './harness.mjs';
 
@@ -102,4 +104,38 @@ test('a state folder that cannot be made still ends with 0 and no message', asyn
   assert.equal(done.code, 0);
   assert.equal(done.stderr, '');
   assert.equal(readFileSync(path.join(s.dirs.dataHome, 'com.wevo.chat'), 'utf8'), 'in the way');
+});
+
+// Whatever stands at the state file's name, the program starts as on a first run (the old ways
+// of reading it hung on a FIFO, ate memory on /dev/zero and took 21 s over a 2 GB file), and the
+// save at the end puts a regular file there, leaving a link's target as it was.
+test('a link, a FIFO, /dev/zero or a 2 GB file at the state file: a clean start', { timeout: 180000 }, async () => {
+  const cases = [
+    { name: 'link to a file', make: (file, dirs) => {
+      const target = path.join(dirs.root, 'target');
+      writeFileSync(target, 'not window state');
+      symlinkSync(target, file);
+      return () => assert.equal(readFileSync(target, 'utf8'), 'not window state', 'the target is untouched');
+    } },
+    { name: 'FIFO', make: (file) => { execFileSync('mkfifo', [file]); } },
+    { name: 'link to /dev/zero', make: (file) => { symlinkSync('/dev/zero', file); } },
+    { name: '2 GB sparse file', make: (file) => {
+      writeFileSync(file, '');
+      truncateSync(file, 2 * 1024 ** 3);
+    } },
+  ];
+  for (const c of cases) {
+    s.dirs = s.freshDirs();
+    mkdirSync(path.dirname(stateFile()), { recursive: true });
+    const check = c.make(stateFile(), s.dirs);
+    const app = s.launch();
+    await s.waitForWindow('Orsel', { timeout: 10000 });
+    await s.waitForReport((r) => r.body.loaded && r.time >= app.started);
+    const done = await closeByButton(app);
+    assert.equal(done.code, 0, `${c.name}: ${done.stderr}`);
+    const saved = lstatSync(stateFile());
+    assert.ok(saved.isFile(), `${c.name}: a regular file takes the name`);
+    assert.equal(saved.size, 56, c.name);
+    check?.();
+  }
 });
