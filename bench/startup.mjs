@@ -9,10 +9,11 @@
 //
 // Uses the end-to-end program orsel-e2e-startup (its site is http://localhost:38100/).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Session, sleep } from '../tests/e2e/harness.mjs';
+import { children } from './processes.mjs';
 
 const runs = Number(process.argv[2] || 5);
 const IDLE_MS = 4000;
@@ -30,24 +31,6 @@ const page = `<!doctype html><html><head><meta charset="utf-8"><title>bench</tit
 </script></head><body><h1>A local page</h1><ul>${
   Array.from({ length: 200 }, (_, i) => `<li>Item ${i}: some text to lay out and paint</li>`).join('')
 }</ul></body></html>`;
-
-function children() {
-  const byParent = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const after = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const ppid = Number(after[1]);
-      if (!byParent.has(ppid)) byParent.set(ppid, []);
-      byParent.get(ppid).push({ pid: Number(entry), comm });
-    } catch {
-      // gone
-    }
-  }
-  return byParent;
-}
 
 // Sum of PSS (kB) over the tree below `root`, leaving out the session bus the harness runs.
 function treePss(root) {

@@ -15,7 +15,9 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
   return p;
 }
 
-std::optional<std::filesystem::path> home() { return absolute_env("HOME"); }
+std::optional<std::filesystem::path> home() {
+  return absolute_env("HOME");
+}
 
 // Reads XDG_DOWNLOAD_DIR="$HOME/Some Folder" from user-dirs.dirs. The file's format allows only
 // an absolute path or one starting with $HOME/, in double quotes.
@@ -43,6 +45,26 @@ std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::p
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+  return home();
+}
+
+std::optional<std::filesystem::path> config_home() {
+  if (auto p = absolute_env("XDG_CONFIG_HOME")) return p;
+  if (auto h = home()) return *h / ".config";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> cache_home() {
+  if (auto p = absolute_env("XDG_CACHE_HOME")) return p;
+  if (auto h = home()) return *h / ".cache";
+  return std::nullopt;
+}
+
+std::filesystem::path temp_dir() {
+  return absolute_env("TMPDIR").value_or(std::filesystem::path("/tmp"));
+}
 
 std::optional<std::filesystem::path> data_home() {
   if (auto p = absolute_env("XDG_DATA_HOME")) return p;

@@ -6,6 +6,18 @@
 
 namespace shell {
 
+// $HOME when it is an absolute path.
+std::optional<std::filesystem::path> home_dir();
+
+// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; none without a home.
+std::optional<std::filesystem::path> config_home();
+
+// $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache; none without a home.
+std::optional<std::filesystem::path> cache_home();
+
+// $TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path temp_dir();
+
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; none without a home.
 std::optional<std::filesystem::path> data_home();
 

@@ -4,6 +4,8 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import os from 'node:os';
+import path from 'node:path';
+import { existsSync, readdirSync } from 'node:fs';
 import { Session, reportScript } from './harness.mjs';
 
 const PORT = 38810;
@@ -106,4 +108,63 @@ test('a page of another host gets the scope refusal for a module call', async ()
   const r = await visit(page(`location.href = ${JSON.stringify(ipUrl)};`), (report) => report.body.ip);
   const refused = { err: `Scope not defined for URL \`${ipUrl}\`${SEE_ALSO}` };
   assert.deepEqual(r.ip, { name: refused, platform: refused });
+});
+
+test('paths and files: the main operations in the download folder, refusals outside it', async () => {
+  const r = await visit(page(`
+    const dl = await api.path.downloadDir();
+    const at = (name) => api.path.join(dl, name);
+    const bytes = new Uint8Array(300).map((_, i) => (i * 7) & 255);
+    const steps = {
+      join: await outcome(api.path.join('/a', 'b', '../c')),
+      basename: await outcome(api.path.basename('/a/b.txt', '.txt')),
+      writeText: await outcome(api.fs.writeTextFile(await at('t.txt'), 'héllo')),
+      append: await outcome(api.fs.writeTextFile(await at('t.txt'), '!', { append: true })),
+      readText: await outcome(api.fs.readTextFile(await at('t.txt'))),
+      writeBytes: await outcome(api.fs.writeFile(await at('b.bin'), bytes)),
+      readBytes: await outcome(api.fs.readFile(await at('b.bin'))),
+      mkdir: await outcome(api.fs.createDir(await at('x/y/z'), { recursive: true })),
+      mkdirNoParent: await outcome(api.fs.createDir(await at('p/q'))),
+      copy: await outcome(api.fs.copyFile(await at('t.txt'), await at('x/y/z/c.txt'))),
+      rename: await outcome(api.fs.rename(await at('b.bin'), await at('x/b.bin'))),
+      exists: [await outcome(api.fs.exists(await at('b.bin'))),
+               await outcome(api.fs.exists(await at('x/b.bin')))],
+      list: await outcome(api.fs.readDir(dl)),
+      removeFile: await outcome(api.fs.removeFile(await at('t.txt'))),
+      removeDirNotEmpty: (await outcome(api.fs.removeDir(await at('x')))).err !== undefined,
+      removeDir: await outcome(api.fs.removeDir(await at('x'), { recursive: true })),
+      after: await outcome(api.fs.readDir(dl)),
+      outside: await outcome(api.fs.readTextFile('/etc/hostname')),
+      dotdot: await outcome(api.fs.writeTextFile(dl + '/../escape.txt', 'x')),
+      removeRoot: await outcome(api.fs.removeDir(dl, { recursive: true })),
+      nul: await outcome(api.fs.exists(dl + '/a\\u0000b')),
+      notBytes: await outcome(api.fs.writeFile(await at('n.bin'), 'text')),
+      missing: await outcome(api.fs.readFile(await at('none.bin'))),
+    };
+    report({ dl, steps });
+  `), (report) => report.body.steps);
+  const dl = s.dirs.downloadDir;
+  const st = r.steps;
+  assert.equal(r.dl, dl);
+  assert.deepEqual([st.join, st.basename], [{ ok: '/a/c' }, { ok: 'b' }]);
+  for (const step of ['writeText', 'append', 'writeBytes', 'mkdir', 'copy', 'rename', 'removeFile', 'removeDir'])
+    assert.deepEqual(st[step], { ok: null }, step);
+  assert.deepEqual(st.readText, { ok: 'héllo!' });
+  assert.deepEqual(st.readBytes, { ok: { bytes: Array.from({ length: 300 }, (_, i) => (i * 7) & 255) } });
+  assert.deepEqual(st.mkdirNoParent, { err: `${dl}/p/q: No such file or directory` });
+  assert.deepEqual(st.exists, [{ ok: false }, { ok: true }]);
+  const names = (list) => list.ok.map((e) => [e.name, e.isDirectory, e.isFile, e.isSymlink]).sort();
+  assert.deepEqual(names(st.list), [['t.txt', false, true, false], ['x', true, false, false]]);
+  assert.equal(st.removeDirNotEmpty, true);
+  assert.deepEqual(st.after, { ok: [] });
+  const refused = (p) => ({ err: `path not allowed on the configured scope: ${p}` });
+  assert.deepEqual(st.outside, refused('/etc/hostname'));
+  assert.deepEqual(st.dotdot, refused(`${dl}/../escape.txt`));
+  assert.deepEqual(st.removeRoot, refused(dl));
+  assert.deepEqual(st.nul, { err: 'invalid args for fs|exists: `path` holds a NUL character' });
+  assert.deepEqual(st.notBytes,
+    { err: 'Error: bytes must be a Uint8Array, a typed array or an ArrayBuffer' });
+  assert.deepEqual(st.missing, { err: `${dl}/none.bin: No such file or directory` });
+  assert.equal(existsSync(path.join(dl, '..', 'escape.txt')), false);
+  assert.deepEqual(readdirSync(dl), []);
 });

@@ -218,6 +218,39 @@
     locale: operation('os|locale', []),
   });
 
+  const path = freeze({
+    downloadDir: operation('path|download_dir', []),
+    homeDir: operation('path|home_dir', []),
+    dataDir: operation('path|data_dir', []),
+    configDir: operation('path|config_dir', []),
+    cacheDir: operation('path|cache_dir', []),
+    tempDir: operation('path|temp_dir', []),
+    appDataDir: operation('path|app_data_dir', []),
+    join: (...parts) => invoke('path|join', { parts }),
+    resolve: (...parts) => invoke('path|resolve', { parts }),
+    normalize: operation('path|normalize', ['path']),
+    dirname: operation('path|dirname', ['path']),
+    basename: operation('path|basename', ['path', 'ext']),
+    extname: operation('path|extname', ['path']),
+    isAbsolute: operation('path|is_absolute', ['path']),
+    sep: '/',
+    delimiter: ':',
+  });
+
+  const fs = freeze({
+    readFile: operation('fs|read_file', ['path']),
+    readTextFile: operation('fs|read_text_file', ['path']),
+    writeFile: operation('fs|write_file', ['path', 'contents', 'options'], 'contents'),
+    writeTextFile: operation('fs|write_text_file', ['path', 'contents', 'options']),
+    exists: operation('fs|exists', ['path']),
+    readDir: operation('fs|read_dir', ['path']),
+    copyFile: operation('fs|copy_file', ['from', 'to']),
+    createDir: operation('fs|create_dir', ['path', 'options']),
+    removeDir: operation('fs|remove_dir', ['path', 'options']),
+    removeFile: operation('fs|remove_file', ['path']),
+    rename: operation('fs|rename', ['from', 'to']),
+  });
+
   const appWindow = freeze({
     startDragging: () => invoke('window|start_dragging', {}),
     isFullscreen: () => invoke('window|is_fullscreen', {}),
@@ -231,6 +264,8 @@
       window: appWindow,
       app,
       os,
+      path,
+      fs,
     }),
     writable: false,
     configurable: false,

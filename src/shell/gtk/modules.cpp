@@ -173,6 +173,8 @@ const OperationTable& operation_table() {
     add_window_module(t);
     add_app_module(t);
     add_os_module(t);
+    add_path_module(t);
+    add_fs_module(t);
     return t;
   }();
   return table;

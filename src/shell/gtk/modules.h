@@ -105,6 +105,13 @@ void add_shell_module(OperationTable& table);
 void add_window_module(OperationTable& table);
 void add_app_module(OperationTable& table);
 void add_os_module(OperationTable& table);
+void add_path_module(OperationTable& table);
+void add_fs_module(OperationTable& table);
+
+// Any thread. Adds a path the user picked in a dialog the page asked for to the file system
+// module's scope for the rest of the run: a folder with everything below it (`with_contents`),
+// or that one path.
+void allow_picked_path(const AppHandle& app, std::string_view path, bool with_contents);
 
 // Every module's operations; built once, then read from any thread.
 const OperationTable& operation_table();

@@ -1,0 +1,99 @@
+// Page API benchmark, in the real program from a page of its site:
+//  - a 64 MiB file written and read back through fs.writeFile / fs.readFile: the time of each and
+//    of both, and the peak extra memory (resident) of the program's own process and of its whole
+//    process tree (web and network processes included) over what they held before;
+//  - 10,000 small calls (fs.exists and path.join, half each, 500 in flight at a time): the time
+//    for all, and the longest round trip of a probe that the main thread alone answers (an unknown
+//    operation), sent every 10 ms meanwhile: an upper bound on how late the main loop ran.
+// Prints figures; asserts nothing.
+//
+//   unshare --net -- bash -c 'ip link set lo up && ORSEL_BUILD_DIR=$PWD/build node bench/page_api.mjs'
+//
+// Uses the end-to-end program orsel-e2e-pageapi (its site is http://localhost:38810/).
+import { readFileSync } from 'node:fs';
+import { Session, reportScript, sleep } from '../tests/e2e/harness.mjs';
+import { descendants } from './processes.mjs';
+
+const MIB = 1 << 20;
+
+const page = `<!doctype html><html><head>${reportScript}<script>
+  const api = window.__ORSEL__;
+  const timed = async (f) => { const t = performance.now(); await f(); return performance.now() - t; };
+  document.addEventListener('DOMContentLoaded', async () => {
+    const dl = await api.path.downloadDir();
+    const file = dl + '/big.bin';
+    const data = new Uint8Array(64 * ${MIB});
+    let x = 12345;
+    for (let i = 0; i < data.length; i++) { x = (x * 1103515245 + 12345) >>> 0; data[i] = x >>> 24; }
+    await report({ phase: 'ready' });
+    await new Promise((r) => setTimeout(r, 1500));
+    let back;
+    const write = await timed(() => api.fs.writeFile(file, data));
+    const read = await timed(async () => { back = await api.fs.readFile(file); });
+    let same = back.length === data.length;
+    for (let i = 0; same && i < data.length; i += 4099) same = back[i] === data[i];
+    await report({ phase: 'file', write, read, same });
+
+    let probeMax = 0;
+    let probing = true;
+    const probe = (async () => {
+      while (probing) {
+        const t = performance.now();
+        await api.invoke('probe|main_loop', {}).catch(() => {});
+        probeMax = Math.max(probeMax, performance.now() - t);
+        await new Promise((r) => setTimeout(r, 10));
+      }
+    })();
+    const calls = await timed(async () => {
+      for (let start = 0; start < 10000; start += 500) {
+        const batch = [];
+        for (let i = start; i < start + 500; i++) {
+          batch.push(i % 2 ? api.fs.exists(dl + '/f' + i) : api.path.join(dl, 'a', String(i)));
+        }
+        await Promise.all(batch);
+      }
+    });
+    probing = false;
+    await probe;
+    await report({ phase: 'calls', calls, probeMax });
+  });
+</script></head><body>bench</body></html>`;
+
+const statusKb = (pid, field) => {
+  try {
+    const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`));
+    return m ? Number(m[1]) : 0;
+  } catch { return 0; }
+};
+
+const s = await Session.start('pageapi', { pages: { '/': page } });
+try {
+  const app = s.launch();
+  await s.waitForReport((r) => r.body.phase === 'ready', { timeout: 120000 });
+  const procs = descendants(app.pid).filter((p) => !/dbus/.test(p.comm));
+  const program = procs.find((p) => p.comm.startsWith('orsel'));
+  const rssOf = () => procs.reduce((sum, p) => sum + statusKb(p.pid, 'VmRSS'), 0);
+  const programBefore = statusKb(program.pid, 'VmRSS');
+  const treeBefore = rssOf();
+  let treePeak = treeBefore;
+  let done = false;
+  const sampler = (async () => {
+    while (!done) { treePeak = Math.max(treePeak, rssOf()); await sleep(5); }
+  })();
+  const file = (await s.waitForReport((r) => r.body.phase === 'file', { timeout: 120000 })).body;
+  done = true;
+  await sampler;
+  const programPeak = statusKb(program.pid, 'VmHWM');
+  const calls = (await s.waitForReport((r) => r.body.phase === 'calls', { timeout: 120000 })).body;
+  await app.stop();
+  const mib = (kb) => (kb / 1024).toFixed(1);
+  console.log(`64 MiB file: write ${file.write.toFixed(0)} ms, read ${file.read.toFixed(0)} ms, `
+    + `both ${(file.write + file.read).toFixed(0)} ms, read back equal: ${file.same}`);
+  console.log(`peak extra memory: program process ${mib(programPeak - programBefore)} MiB `
+    + `(${((programPeak - programBefore) / 65536).toFixed(2)} x the file), whole tree `
+    + `${mib(treePeak - treeBefore)} MiB (${((treePeak - treeBefore) / 65536).toFixed(2)} x)`);
+  console.log(`10,000 small calls: ${calls.calls.toFixed(0)} ms; longest main-thread probe round `
+    + `trip meanwhile ${calls.probeMax.toFixed(1)} ms`);
+} finally {
+  await s.close();
+}

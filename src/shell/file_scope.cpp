@@ -1,0 +1,205 @@
+#include "shell/file_scope.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "shell/paths.h"
+
+namespace shell {
+namespace {
+
+std::vector<std::string_view> parts_of(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+void pop(std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  path.resize(slash == 0 ? 1 : slash);
+}
+
+void push(std::string& path, std::string_view part) {
+  if (path.size() > 1) path += '/';
+  path += part;
+}
+
+std::optional<std::string> real_path_of(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+Error system_error(int code) {
+  if (code == ELOOP || code == ENOTDIR)
+    return Error{"a part of the path is a link or no folder, or changed while in use"};
+  return Error{std::generic_category().message(code)};
+}
+
+}  // namespace
+
+std::optional<std::string> real_location(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  std::string resolved = "/";
+  bool existing = true;  // whether `resolved` still names something that exists
+  for (std::string_view part : parts_of(path)) {
+    if (part == "..") {
+      // The parent of a real path is real; back out of names that do not exist yet, what
+      // follows is looked at again.
+      pop(resolved);
+      struct stat st {};
+      existing = ::lstat(resolved.c_str(), &st) == 0;
+      continue;
+    }
+    if (!existing) {
+      push(resolved, part);
+      continue;
+    }
+    std::string candidate = resolved;
+    push(candidate, part);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      existing = false;
+      resolved = std::move(candidate);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // A link that leads nowhere cannot be placed: writing through it would land wherever its
+      // text points.
+      auto target = real_path_of(candidate);
+      if (!target) return std::nullopt;
+      resolved = std::move(*target);
+    } else {
+      resolved = std::move(candidate);
+    }
+  }
+  return resolved;
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ParentFolder> open_parent(std::string_view real_path) {
+  const std::vector<std::string_view> parts = parts_of(real_path);
+  Fd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return system_error(errno);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string part(parts[i]);
+    Fd next(::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return system_error(errno);
+    folder = std::move(next);
+  }
+  return ParentFolder{std::move(folder), parts.empty() ? std::string() : std::string(parts.back())};
+}
+
+Result<Fd> open_folder(std::string_view real_path) {
+  auto parent = open_parent(real_path);
+  if (!parent) return parent.error();
+  const char* name = parent.value().name.empty() ? "." : parent.value().name.c_str();
+  Fd folder(
+      ::openat(parent.value().folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return system_error(errno);
+  return folder;
+}
+
+FileScope::FileScope(std::vector<std::string> patterns, FolderLookup folder)
+    : patterns_(std::move(patterns)), folder_(std::move(folder)) {}
+
+std::vector<FileScope::Rule> FileScope::rules() const {
+  std::vector<Rule> rules;
+  for (const std::string& pattern : patterns_) {
+    std::string_view rest = pattern;
+    Rule rule;
+    if (rest.ends_with("/*")) {
+      rule.with_contents = true;
+      rest.remove_suffix(2);
+    }
+    std::string expanded;
+    if (rest.starts_with("$")) {
+      const std::size_t slash = rest.find('/');
+      const auto value =
+          folder_(rest.substr(1, slash == std::string_view::npos ? rest.npos : slash - 1));
+      if (!value) continue;  // a folder the system does not have allows nothing
+      expanded = value->string();
+      if (slash != std::string_view::npos) expanded += rest.substr(slash);
+    } else {
+      expanded = rest;
+    }
+    auto real = real_location(expanded);
+    if (!real) continue;
+    rule.path = std::move(*real);
+    rules.push_back(std::move(rule));
+  }
+  std::lock_guard lock(mutex_);
+  rules.insert(rules.end(), picked_.begin(), picked_.end());
+  return rules;
+}
+
+Result<std::string> FileScope::check(std::string_view given, Use use) const {
+  const auto refused = Result<std::string>::fail(std::string(kPathNotAllowed) + std::string(given));
+  auto real = real_location(given);
+  if (!real) return refused;
+  for (const Rule& rule : rules()) {
+    if (*real == rule.path) {
+      if (rule.with_contents && use == Use::Change) continue;
+      return std::move(*real);
+    }
+    if (!rule.with_contents) continue;
+    const bool below = rule.path == "/"
+                           ? real->size() > 1
+                           : real->size() > rule.path.size() && real->starts_with(rule.path) &&
+                                 (*real)[rule.path.size()] == '/';
+    if (below) return std::move(*real);
+  }
+  return refused;
+}
+
+void FileScope::allow(std::string_view path, bool with_contents) {
+  auto real = real_location(path);
+  if (!real) return;
+  std::lock_guard lock(mutex_);
+  picked_.push_back(Rule{std::move(*real), with_contents});
+}
+
+std::optional<std::filesystem::path> scope_folder(std::string_view variable,
+                                                  std::string_view bundle_identifier) {
+  if (variable == "DOWNLOAD") return download_dir();
+  if (variable == "HOME") return home_dir();
+  if (variable == "DATA") return data_home();
+  if (variable == "CONFIG") return config_home();
+  if (variable == "CACHE") return cache_home();
+  if (variable == "TEMP") return temp_dir();
+  if (variable == "APPDATA") {
+    auto data = data_home();
+    if (!data || bundle_identifier.empty()) return std::nullopt;
+    return *data / std::filesystem::path(bundle_identifier);
+  }
+  return std::nullopt;
+}
+
+}  // namespace shell

@@ -1,0 +1,383 @@
+// The file system module: every path is checked against the file scope at its real location and
+// then reached by a walk that follows no link (file_scope.h). Files are replaced whole: the new
+// content goes to a hidden file beside the target, which takes the target's name only when it is
+// complete, so a failed write never leaves half a file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "shell/file_scope.h"
+#include "shell/gtk/modules.h"
+#include "shell/path_text.h"
+
+namespace shell::gtk {
+namespace {
+
+using json = nlohmann::json;
+using Use = FileScope::Use;
+
+// Far above any file a page means to hold in memory at once, and below what would take the
+// program's memory with it (the reply carries the file again as base64 text).
+constexpr off_t kMaxReadBytes = off_t(512) << 20;
+
+std::shared_ptr<FileScope> scope_of(const AppHandle& app) {
+  return app.state_or_make<FileScope>([&app] {
+    const Context& context = app.context();
+    return std::make_shared<FileScope>(context.settings.fs_scope,
+                                       [id = context.bundle_identifier](std::string_view variable) {
+                                         return scope_folder(variable, id);
+                                       });
+  });
+}
+
+Error failure(std::string_view given, int code) {
+  return Error{std::string(given) + ": " + std::generic_category().message(code)};
+}
+
+// A checked path's folder, opened without following links, and its last part.
+struct Target {
+  std::string given;
+  std::string real;
+  ParentFolder parent;
+};
+
+Result<Target> target(const OperationCall& oc, std::string_view key, Use use) {
+  std::string given = oc.args.path(key);
+  auto real = scope_of(oc.call.app())->check(given, use);
+  if (!real) return real.error();
+  auto parent = open_parent(real.value());
+  if (!parent) return Error{given + ": " + parent.error().message};
+  if (parent.value().name.empty()) return Error{std::string(kPathNotAllowed) + given};
+  return Target{std::move(given), std::move(real.value()), std::move(parent.value())};
+}
+
+Result<Fd> open_regular(const Target& t) {
+  Fd fd(::openat(t.parent.folder.get(), t.parent.name.c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return failure(t.given, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure(t.given, errno);
+  if (!S_ISREG(st.st_mode)) return Error{t.given + ": not a file"};
+  return fd;
+}
+
+Result<std::string> read_whole(const Target& t) {
+  auto fd = open_regular(t);
+  if (!fd) return fd.error();
+  struct stat st {};
+  if (::fstat(fd.value().get(), &st) != 0) return failure(t.given, errno);
+  if (st.st_size > kMaxReadBytes)
+    return Error{t.given + ": the file is larger than the 512 MiB one call may read"};
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(filled + 65536);  // it may have grown meanwhile
+    const ssize_t n = ::read(fd.value().get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(t.given, errno);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled > static_cast<std::size_t>(kMaxReadBytes))
+      return Error{t.given + ": the file is larger than the 512 MiB one call may read"};
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+Status write_all(int fd, std::string_view bytes, std::string_view given) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(given, errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A hidden file beside the target, for content that takes the target's name when complete.
+Result<std::pair<Fd, std::string>> hidden_file(const Target& t) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+      return failure(t.given, errno);
+    char name[32];
+    std::snprintf(name, sizeof name, ".orsel-%02x%02x%02x%02x%02x%02x", random[0], random[1],
+                  random[2], random[3], random[4], random[5]);
+    Fd fd(::openat(t.parent.folder.get(), name,
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd) return std::pair<Fd, std::string>(std::move(fd), std::string(name));
+    if (errno != EEXIST) return failure(t.given, errno);
+  }
+  return Error{t.given + ": no free name for the new content"};
+}
+
+// Writes `produce`'s bytes to a hidden file and renames it over the target; on any failure the
+// hidden file goes and the target stays as it was.
+template <class Produce>
+Status replace_file(const Target& t, Produce produce) {
+  auto hidden = hidden_file(t);
+  if (!hidden) return hidden.error();
+  auto& [fd, name] = hidden.value();
+  const int folder = t.parent.folder.get();
+  // A replaced file keeps its permissions.
+  struct stat old {};
+  if (::fstatat(folder, t.parent.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(old.st_mode))
+    (void)::fchmod(fd.get(), old.st_mode & 07777);
+  Status written = produce(fd.get());
+  if (written && ::fsync(fd.get()) != 0) written = failure(t.given, errno);
+  if (written && ::renameat(folder, name.c_str(), folder, t.parent.name.c_str()) != 0)
+    written = failure(t.given, errno);
+  if (!written) ::unlinkat(folder, name.c_str(), 0);
+  return written;
+}
+
+Status write_file(const Target& t, std::string_view bytes, bool append) {
+  if (!append) return replace_file(t, [&](int fd) { return write_all(fd, bytes, t.given); });
+  Fd fd(::openat(t.parent.folder.get(), t.parent.name.c_str(),
+                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!fd) return failure(t.given, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure(t.given, errno);
+  if (!S_ISREG(st.st_mode)) return Error{t.given + ": not a file"};
+  return write_all(fd.get(), bytes, t.given);
+}
+
+struct DirClose {
+  void operator()(DIR* dir) const {
+    if (dir) ::closedir(dir);
+  }
+};
+using DirPtr = std::unique_ptr<DIR, DirClose>;
+
+// A listing of the open folder, which stays open for the caller.
+Result<DirPtr> list(int folder, const std::string& given) {
+  const int fd = ::dup(folder);
+  DirPtr dir(fd >= 0 ? ::fdopendir(fd) : nullptr);
+  if (!dir) {
+    const int code = errno;
+    if (fd >= 0) ::close(fd);
+    return failure(given, code);
+  }
+  return dir;
+}
+
+Result<json> done(const Status& status) {
+  if (!status) return status.error();
+  return json(nullptr);
+}
+
+Result<json> read_file(OperationCall& oc) {
+  auto t = target(oc, "path", Use::Look);
+  if (!t) return t.error();
+  auto bytes = read_whole(t.value());
+  if (!bytes) return bytes.error();
+  return to_bytes_value(bytes.value());
+}
+
+Result<json> read_text_file(OperationCall& oc) {
+  auto t = target(oc, "path", Use::Look);
+  if (!t) return t.error();
+  auto bytes = read_whole(t.value());
+  if (!bytes) return bytes.error();
+  return json(std::move(bytes.value()));  // bytes that are not UTF-8 reach the page as U+FFFD
+}
+
+Result<json> write_binary(OperationCall& oc) {
+  const std::string bytes = oc.args.bytes("contents");
+  const bool append = oc.args.object("options").flag("append", false);
+  auto t = target(oc, "path", Use::Change);
+  if (!t) return t.error();
+  return done(write_file(t.value(), bytes, append));
+}
+
+Result<json> write_text(OperationCall& oc) {
+  const std::string text = oc.args.text("contents");
+  const bool append = oc.args.object("options").flag("append", false);
+  auto t = target(oc, "path", Use::Change);
+  if (!t) return t.error();
+  return done(write_file(t.value(), text, append));
+}
+
+Result<json> exists(OperationCall& oc) {
+  const std::string given = oc.args.path("path");
+  auto real = scope_of(oc.call.app())->check(given, Use::Look);
+  if (!real) return real.error();
+  auto parent = open_parent(real.value());
+  if (!parent) return json(false);  // a folder on the way is missing, or no folder
+  if (parent.value().name.empty()) return json(true);
+  struct stat st {};
+  return json(::fstatat(parent.value().folder.get(), parent.value().name.c_str(), &st,
+                        AT_SYMLINK_NOFOLLOW) == 0);
+}
+
+Result<json> read_dir(OperationCall& oc) {
+  const std::string given = oc.args.path("path");
+  auto real = scope_of(oc.call.app())->check(given, Use::Look);
+  if (!real) return real.error();
+  auto folder = open_folder(real.value());
+  if (!folder) return Error{given + ": " + folder.error().message};
+  auto dir = list(folder.value().get(), given);
+  if (!dir) return dir.error();
+  json entries = json::array();
+  while (const dirent* entry = ::readdir(dir.value().get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(folder.value().get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back({{"name", name},
+                       {"isDirectory", S_ISDIR(st.st_mode)},
+                       {"isFile", S_ISREG(st.st_mode)},
+                       {"isSymlink", S_ISLNK(st.st_mode)}});
+  }
+  return entries;
+}
+
+Result<json> copy_file(OperationCall& oc) {
+  auto from = target(oc, "from", Use::Look);
+  if (!from) return from.error();
+  auto to = target(oc, "to", Use::Change);
+  if (!to) return to.error();
+  auto source = open_regular(from.value());
+  if (!source) return source.error();
+  return done(replace_file(to.value(), [&](int fd) -> Status {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(source.value().get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failure(from.value().given, errno);
+      if (n == 0) return {};
+      if (auto s =
+              write_all(fd, std::string_view(chunk, static_cast<std::size_t>(n)), to.value().given);
+          !s)
+        return s;
+    }
+  }));
+}
+
+Result<json> create_dir(OperationCall& oc) {
+  const bool recursive = oc.args.object("options").flag("recursive", false);
+  const std::string given = oc.args.path("path");
+  auto real = scope_of(oc.call.app())->check(given, Use::Change);
+  if (!real) return real.error();
+  if (!recursive) {
+    auto parent = open_parent(real.value());
+    if (!parent) return Error{given + ": " + parent.error().message};
+    if (::mkdirat(parent.value().folder.get(), parent.value().name.c_str(), 0755) != 0)
+      return failure(given, errno);
+    return json(nullptr);
+  }
+  // Made one folder at a time from the root, each one opened without following a link.
+  Fd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::string& path = real.value();
+  std::size_t start = 1;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    start = end + 1;
+    Fd next(::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == ENOENT) {
+      if (::mkdirat(folder.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+        return failure(given, errno);
+      next =
+          Fd(::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!next) return failure(given, errno);
+    folder = std::move(next);
+  }
+  return json(nullptr);
+}
+
+// Removes everything inside the open folder, links as links.
+Status empty_folder(int folder, const std::string& given) {
+  auto dir = list(folder, given);
+  if (!dir) return dir.error();
+  std::vector<std::pair<std::string, bool>> entries;
+  while (const dirent* entry = ::readdir(dir.value().get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.emplace_back(std::string(name), S_ISDIR(st.st_mode));
+  }
+  for (const auto& [name, is_folder] : entries) {
+    if (is_folder) {
+      Fd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!inner) return failure(given, errno);
+      if (auto s = empty_folder(inner.get(), given); !s) return s;
+    }
+    if (::unlinkat(folder, name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0)
+      return failure(given, errno);
+  }
+  return {};
+}
+
+Result<json> remove_dir(OperationCall& oc) {
+  const bool recursive = oc.args.object("options").flag("recursive", false);
+  auto t = target(oc, "path", Use::Change);
+  if (!t) return t.error();
+  const int parent = t.value().parent.folder.get();
+  const char* name = t.value().parent.name.c_str();
+  if (recursive) {
+    Fd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return failure(t.value().given, errno);
+    if (auto s = empty_folder(folder.get(), t.value().given); !s) return s.error();
+  }
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return failure(t.value().given, errno);
+  return json(nullptr);
+}
+
+Result<json> remove_file(OperationCall& oc) {
+  auto t = target(oc, "path", Use::Change);
+  if (!t) return t.error();
+  struct stat st {};
+  const int parent = t.value().parent.folder.get();
+  const char* name = t.value().parent.name.c_str();
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return failure(t.value().given, errno);
+  if (S_ISDIR(st.st_mode)) return Error{t.value().given + ": a folder, not a file"};
+  if (::unlinkat(parent, name, 0) != 0) return failure(t.value().given, errno);
+  return json(nullptr);
+}
+
+Result<json> rename(OperationCall& oc) {
+  auto from = target(oc, "from", Use::Change);
+  if (!from) return from.error();
+  auto to = target(oc, "to", Use::Change);
+  if (!to) return to.error();
+  if (::renameat(from.value().parent.folder.get(), from.value().parent.name.c_str(),
+                 to.value().parent.folder.get(), to.value().parent.name.c_str()) != 0)
+    return failure(from.value().given, errno);
+  return json(nullptr);
+}
+
+}  // namespace
+
+void allow_picked_path(const AppHandle& app, std::string_view path, bool with_contents) {
+  scope_of(app)->allow(path, with_contents);
+}
+
+void add_fs_module(OperationTable& table) {
+  table.push_back({"fs|read_file", RunOn::Worker, read_file});
+  table.push_back({"fs|read_text_file", RunOn::Worker, read_text_file});
+  table.push_back({"fs|write_file", RunOn::Worker, write_binary});
+  table.push_back({"fs|write_text_file", RunOn::Worker, write_text});
+  table.push_back({"fs|exists", RunOn::Worker, exists});
+  table.push_back({"fs|read_dir", RunOn::Worker, read_dir});
+  table.push_back({"fs|copy_file", RunOn::Worker, copy_file});
+  table.push_back({"fs|create_dir", RunOn::Worker, create_dir});
+  table.push_back({"fs|remove_dir", RunOn::Worker, remove_dir});
+  table.push_back({"fs|remove_file", RunOn::Worker, remove_file});
+  table.push_back({"fs|rename", RunOn::Worker, rename});
+}
+
+}  // namespace shell::gtk
