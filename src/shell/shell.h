@@ -48,6 +48,21 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
+// --- cookies -------------------------------------------------------------------------------------
+
+// One cookie as a web view keeps it.
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;  // a leading dot: the domain and its subdomains; else this host only
+  std::string path;
+  bool secure = false;
+  bool http_only = false;
+  std::optional<int64_t> expires;  // seconds since 1970; none for a session cookie
+};
+
+using CookiesDone = std::function<void(Result<std::vector<Cookie>>)>;
+
 // --- windows -------------------------------------------------------------------------------------
 
 class AppHandle;
@@ -91,6 +106,16 @@ class Window {
   // the main loop and returns at once; it fails only when the loop no longer takes work. The
   // script's result and errors are never reported.
   virtual Status eval_script(std::string script) = 0;
+
+  // Any thread; returns at once and never blocks the main thread. Reads the cookies that the
+  // window's web view would send to `url` and calls `done` once with them, on the main thread.
+  // From another thread the read is posted to the main loop; when the loop no longer takes work,
+  // `done` runs at once on the calling thread with a failure, or never if the loop ends before
+  // the read is answered. A window without a web view holds no cookies.
+  virtual void cookies_for(std::string url, CookiesDone done) {
+    (void)url;
+    done(std::vector<Cookie>{});
+  }
 };
 
 using WindowPtr = std::shared_ptr<Window>;

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <sys/mman.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <climits>
@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -297,73 +296,69 @@ shell::Result<std::string> parse_fetch_url(std::string_view text) {
   return url;
 }
 
-// --- the body ------------------------------------------------------------------------------------
-
-void Body::Unmap::operator()(char* p) const {
-  ::munmap(p, size);
-}
-
-void Body::append(std::span<const char> data) {
-  while (!data.empty()) {
-    if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity()) {
-      // Each block as big as all before it, from 64 KiB to 64 MiB: few blocks, and at most one
-      // partly filled, whose untouched pages cost nothing. Large blocks ask for huge pages:
-      // first touches of fresh memory are most of the cost of a big body.
-      constexpr std::size_t kMin = std::size_t{64} << 10, kMax = std::size_t{64} << 20;
-      constexpr std::size_t kHuge = std::size_t{2} << 20;
-      const std::size_t capacity = std::clamp(size_, kMin, kMax);
-      void* p =
-          ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      if (capacity >= kHuge) ::madvise(p, capacity, MADV_HUGEPAGE);
-      blocks_.push_back(
-          Block{std::unique_ptr<char, Unmap>(static_cast<char*>(p), Unmap{capacity})});
-    }
-    Block& block = blocks_.back();
-    const std::size_t n = std::min(data.size(), block.capacity() - block.used);
-    std::memcpy(block.data.get() + block.used, data.data(), n);
-    block.used += n;
-    size_ += n;
-    data = data.subspan(n);
-  }
-}
-
-std::vector<std::span<const char>> Body::blocks() const {
-  std::vector<std::span<const char>> spans;
-  spans.reserve(blocks_.size());
-  for (const auto& b : blocks_) spans.emplace_back(b.data.get(), b.used);
-  return spans;
-}
-
-std::string Body::to_string() const {
-  std::string s;
-  s.reserve(size_);
-  for (auto span : blocks()) s.append(span.data(), span.size());
-  return s;
-}
-
 // --- the network thread --------------------------------------------------------------------------
 
 namespace {
 
+// One transfer across its redirect chain. Only the network thread touches it.
 struct Transfer {
   EasyPtr easy;
-  Body body;
-  FetchDone done;
+  std::unique_ptr<FetchReceiver> receiver;
+  std::string url;  // the address being asked
   int redirects = 0;
-  bool out_of_memory = false;
+  // Per answer: each redirect answer comes with its own status line and headers.
+  bool location = false;               // the answer names a Location
+  bool skipping = false;               // a redirect answer, whose body nobody wants
+  bool began = false;                  // the receiver has had begin()
+  std::optional<std::string> refused;  // the receiver's failure, which stopped the transfer
   char error[CURL_ERROR_SIZE] = {};
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+  bool redirect_answer() const {
+    const long code = status();
+    return location && code >= 300 && code <= 399;
+  }
+  // True when the receiver takes this answer.
+  bool begin() {
+    if (began) return true;
+    began = true;
+    if (auto taken = receiver->begin(status()); !taken) {
+      refused = taken.error().message;
+      return false;
+    }
+    return true;
+  }
 };
 
-size_t on_data(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  try {
-    transfer->body.append({data, size * count});
-  } catch (const std::bad_alloc&) {
-    transfer->out_of_memory = true;
-    return 0;
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->location = false;
+    t->skipping = false;
+  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    t->location = true;
   }
   return size * count;
+}
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->skipping || (!t->began && t->redirect_answer())) {
+    t->skipping = true;
+    return n;
+  }
+  if (!t->begin()) return 0;
+  if (auto written = t->receiver->write({data, n}); !written) {
+    t->refused = written.error().message;
+    return 0;
+  }
+  return n;
 }
 
 std::string env_either(const char* lower_name, const char* upper_name) {
@@ -374,13 +369,18 @@ std::string env_either(const char* lower_name, const char* upper_name) {
   return {};
 }
 
-// The proxy for this address's scheme, read here rather than by libcurl, which ignores an
-// upper-case HTTP_PROXY. An empty proxy text tells libcurl to look for none itself.
-CURLcode apply_address(CURL* easy, const std::string& url) {
+// The environment's proxy for this address's scheme, read here rather than by libcurl, which
+// ignores an upper-case HTTP_PROXY; empty when the environment names none.
+std::string environment_proxy(const std::string& url) {
   const bool https = url.starts_with("https:");
   std::string proxy =
       https ? env_either("https_proxy", "HTTPS_PROXY") : env_either("http_proxy", "HTTP_PROXY");
   if (proxy.empty()) proxy = env_either("all_proxy", "ALL_PROXY");
+  return proxy;
+}
+
+// An empty proxy text is a direct connection: libcurl then reads no variable of its own.
+CURLcode apply_address(CURL* easy, const std::string& url, const std::string& proxy) {
   const std::string no_proxy = env_either("no_proxy", "NO_PROXY");
   for (auto [option, value] :
        {std::pair{CURLOPT_URL, url.c_str()}, std::pair{CURLOPT_PROXY, proxy.c_str()},
@@ -390,7 +390,26 @@ CURLcode apply_address(CURL* easy, const std::string& url) {
   return CURLE_OK;
 }
 
-CURLcode set_up(Transfer& t) {
+// A cookie in the Netscape cookie-file form that libcurl takes: its own rules then decide which
+// addresses of the chain get it. None for a cookie that the form cannot carry.
+std::optional<std::string> cookie_line(const shell::Cookie& c) {
+  for (const std::string* field : {&c.name, &c.value, &c.domain, &c.path})
+    if (field->find_first_of("\t\r\n") != std::string::npos) return std::nullopt;
+  std::string domain = c.domain;
+  const bool subdomains = domain.starts_with('.');
+  if (subdomains) domain.erase(0, 1);
+  if (domain.empty()) return std::nullopt;
+  std::string line = c.http_only ? "#HttpOnly_" : "";
+  line += domain;
+  line += subdomains ? "\tTRUE\t" : "\tFALSE\t";
+  line += c.path.empty() ? "/" : c.path;
+  line += c.secure ? "\tTRUE\t" : "\tFALSE\t";
+  line += std::to_string(c.expires.value_or(0));
+  line += "\t" + c.name + "\t" + c.value;
+  return line;
+}
+
+CURLcode set_up(Transfer& t, const std::vector<shell::Cookie>& cookies) {
   CURL* e = t.easy.get();
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -399,6 +418,8 @@ CURLcode set_up(Transfer& t) {
   set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, &on_data);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_ERRORBUFFER, t.error);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTPGET, 1L);
@@ -410,95 +431,158 @@ CURLcode set_up(Transfer& t) {
   set(CURLOPT_CONNECTTIMEOUT_MS, LONG_MAX);
   // Larger reads keep big bodies on loopback and fast links cheap.
   set(CURLOPT_BUFFERSIZE, 512L * 1024);
+  for (const auto& cookie : cookies)
+    if (auto line = cookie_line(cookie)) set(CURLOPT_COOKIELIST, line->c_str());
   return rc;
+}
+
+std::string network_error_text(std::string why) {
+  return why.starts_with(kNetworkError) ? why : network_error(why);
 }
 
 }  // namespace
 
+// Asks the proxy finder on a thread of its own, one address at a time, so that a slow answer
+// (a PAC script, a name look-up) holds up no transfer. The thread outlives the client if a
+// question is still open when the client goes, and drops the answer then.
+class ProxyLookups : public std::enable_shared_from_this<ProxyLookups> {
+ public:
+  ProxyLookups(ProxyFinder find, std::weak_ptr<HttpClient::Engine> engine)
+      : find_(std::move(find)), engine_(std::move(engine)) {}
+
+  void ask(CURL* easy, std::string url) {
+    std::lock_guard lock(mutex_);
+    questions_.push_back({easy, std::move(url)});
+    if (!thread_running_) {
+      thread_running_ = true;
+      std::thread([self = shared_from_this()] { self->answer_all(); }).detach();
+    }
+  }
+
+ private:
+  void answer_all();
+
+  ProxyFinder find_;
+  std::weak_ptr<HttpClient::Engine> engine_;
+  std::mutex mutex_;
+  std::vector<std::pair<CURL*, std::string>> questions_;  // guarded by mutex_
+  bool thread_running_ = false;                           // guarded by mutex_
+};
+
 struct HttpClient::Engine {
   struct Request {
-    std::string url;
-    FetchDone done;
+    FetchRequest request;
+    std::unique_ptr<FetchReceiver> receiver;
+  };
+  struct Resolved {
+    CURL* easy;
+    std::string proxy;
   };
 
   CurlGlobal global;
   MultiPtr multi;
+  ProxyFinder find_proxy;
   std::mutex mutex;
-  std::vector<Request> incoming;  // guarded by mutex
-  bool stopping = false;          // guarded by mutex
-  // Only the network thread touches the transfers.
+  std::vector<Request> incoming;   // guarded by mutex
+  std::vector<Resolved> resolved;  // guarded by mutex
+  bool stopping = false;           // guarded by mutex
+  // Only the network thread touches the transfers, also those waiting for their proxy.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
+  std::shared_ptr<ProxyLookups> lookups;
 
   void start(Request request) {
     auto t = std::make_unique<Transfer>();
-    t->done = std::move(request.done);
+    t->receiver = std::move(request.receiver);
     t->easy.reset(curl_easy_init());
     if (!t->easy) return fail(std::move(t), network_error("out of memory"));
-    CURLcode rc = set_up(*t);
-    if (rc == CURLE_OK) rc = apply_address(t->easy.get(), request.url);
-    if (rc != CURLE_OK) return fail(std::move(t), network_error(curl_easy_strerror(rc)));
-    if (CURLMcode mc = curl_multi_add_handle(multi.get(), t->easy.get()); mc != CURLM_OK)
-      return fail(std::move(t), network_error(curl_multi_strerror(mc)));
+    if (CURLcode rc = set_up(*t, request.request.cookies); rc != CURLE_OK)
+      return fail(std::move(t), network_error(curl_easy_strerror(rc)));
     CURL* key = t->easy.get();
+    t->url = std::move(request.request.url);
     running.emplace(key, std::move(t));
+    go_to_address(key);
   }
 
-  // The transfer's handle is gone before its callback runs, so the callback may drop the client.
-  static void finish_with(std::unique_ptr<Transfer> t, shell::Result<Body> result) {
-    FetchDone done = std::move(t->done);
+  // Picks the proxy for the transfer's address (through the finder's thread when the
+  // environment names none) and sends the request.
+  void go_to_address(CURL* easy) {
+    Transfer& t = *running.at(easy);
+    std::string proxy = environment_proxy(t.url);
+    if (proxy.empty() && find_proxy) {
+      lookups->ask(easy, t.url);
+      return;
+    }
+    send(easy, proxy);
+  }
+
+  void send(CURL* easy, const std::string& proxy) {
+    auto it = running.find(easy);
+    if (it == running.end()) return;
+    if (CURLcode rc = apply_address(easy, it->second->url, proxy); rc != CURLE_OK)
+      return fail(take(it), network_error(curl_easy_strerror(rc)));
+    if (CURLMcode mc = curl_multi_add_handle(multi.get(), easy); mc != CURLM_OK)
+      return fail(take(it), network_error(curl_multi_strerror(mc)));
+  }
+
+  std::unique_ptr<Transfer> take(
+      std::unordered_map<CURL*, std::unique_ptr<Transfer>>::iterator it) {
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    running.erase(it);
+    return t;
+  }
+
+  // The transfer's handle is gone before its receiver hears, so the receiver may drop the client.
+  static void finish_with(std::unique_ptr<Transfer> t, shell::Status outcome) {
+    std::unique_ptr<FetchReceiver> receiver = std::move(t->receiver);
     t.reset();
-    done(std::move(result));
+    receiver->finish(std::move(outcome));
   }
   static void fail(std::unique_ptr<Transfer> t, std::string text) {
-    finish_with(std::move(t), shell::Error{std::move(text)});
+    finish_with(std::move(t), shell::Status::fail(std::move(text)));
   }
 
   void complete(CURL* easy, CURLcode result) {
     auto it = running.find(easy);
     if (it == running.end()) return;
-    std::unique_ptr<Transfer> t = std::move(it->second);
-    running.erase(it);
     curl_multi_remove_handle(multi.get(), easy);
+    Transfer& t = *it->second;
 
+    if (t.refused) return fail(take(it), *t.refused);
     if (result != CURLE_OK) {
-      if (t->out_of_memory) return fail(std::move(t), network_error("body does not fit in memory"));
-      const std::string why = t->error[0] ? t->error : curl_easy_strerror(result);
-      return fail(std::move(t), network_error(why));
+      const std::string why = t.error[0] ? t.error : curl_easy_strerror(result);
+      return fail(take(it), network_error(why));
     }
-    long status = 0;
     char* location = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    const long status = t.status();
     if (!location || status < 300 || status > 399) {
-      Body body = std::move(t->body);
-      return finish_with(std::move(t), std::move(body));
+      // An answer without a body has not begun yet.
+      if (!t.begin()) return fail(take(it), *t.refused);
+      return finish_with(take(it), {});
     }
 
-    if (++t->redirects > kMaxRedirects)
-      return fail(std::move(t), network_error(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)));
+    if (++t.redirects > kMaxRedirects)
+      return fail(take(it), network_error(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)));
     auto next = parse_fetch_url(location);
-    if (!next) {
-      const std::string& why = next.error().message;
-      return fail(std::move(t), why.starts_with(kNetworkError) ? why : network_error(why));
-    }
-    t->body = Body();
-    t->error[0] = '\0';
-    if (CURLcode rc = apply_address(easy, next.value()); rc != CURLE_OK)
-      return fail(std::move(t), network_error(curl_easy_strerror(rc)));
-    if (CURLMcode mc = curl_multi_add_handle(multi.get(), easy); mc != CURLM_OK)
-      return fail(std::move(t), network_error(curl_multi_strerror(mc)));
-    running.emplace(easy, std::move(t));
+    if (!next) return fail(take(it), network_error_text(next.error().message));
+    t.url = std::move(next).value();
+    t.error[0] = '\0';
+    t.skipping = t.location = false;
+    go_to_address(easy);
   }
 
   void run() {
     for (;;) {
       std::vector<Request> fresh;
+      std::vector<Resolved> answered;
       {
         std::lock_guard lock(mutex);
         if (stopping) break;
         fresh.swap(incoming);
+        answered.swap(resolved);
       }
       for (auto& request : fresh) start(std::move(request));
+      for (auto& [easy, proxy] : answered) send(easy, proxy);
       int active = 0;
       curl_multi_perform(multi.get(), &active);
       int left = 0;
@@ -506,7 +590,7 @@ struct HttpClient::Engine {
         if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
       curl_multi_poll(multi.get(), nullptr, 0, 60 * 1000, nullptr);
     }
-    // Stopping: every callback still waiting is dropped, so its command ends without a result.
+    // Stopping: every receiver still waiting is dropped, so its command ends without a result.
     for (auto& [easy, t] : running) curl_multi_remove_handle(multi.get(), easy);
     auto dropped = std::move(running);
     std::vector<Request> unstarted;
@@ -517,12 +601,39 @@ struct HttpClient::Engine {
   }
 };
 
-shell::Result<std::shared_ptr<HttpClient>> HttpClient::create() {
+void ProxyLookups::answer_all() {
+  for (;;) {
+    std::pair<CURL*, std::string> question;
+    {
+      std::lock_guard lock(mutex_);
+      if (questions_.empty()) {
+        thread_running_ = false;
+        return;
+      }
+      question = std::move(questions_.front());
+      questions_.erase(questions_.begin());
+    }
+    std::string proxy = find_(question.second);
+    auto engine = engine_.lock();
+    if (!engine) continue;
+    {
+      std::lock_guard lock(engine->mutex);
+      engine->resolved.push_back({question.first, std::move(proxy)});
+    }
+    curl_multi_wakeup(engine->multi.get());
+  }
+}
+
+shell::Result<std::shared_ptr<HttpClient>> HttpClient::create(ProxyFinder find_proxy) {
   auto engine = std::make_shared<Engine>();
   if (engine->global.code() != CURLE_OK)
     return shell::Error{network_error(curl_easy_strerror(engine->global.code()))};
   engine->multi.reset(curl_multi_init());
   if (!engine->multi) return shell::Error{network_error("out of memory")};
+  if (find_proxy) {
+    engine->find_proxy = find_proxy;
+    engine->lookups = std::make_shared<ProxyLookups>(std::move(find_proxy), engine);
+  }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(engine)));
 }
 
@@ -535,7 +646,7 @@ HttpClient::~HttpClient() {
     engine_->stopping = true;
   }
   curl_multi_wakeup(engine_->multi.get());
-  // The last owner can be a callback running on the network thread itself; the thread keeps the
+  // The last owner can be a receiver running on the network thread itself; the thread keeps the
   // engine alive and leaves its loop on its own then.
   if (thread_.get_id() == std::this_thread::get_id())
     thread_.detach();
@@ -543,14 +654,14 @@ HttpClient::~HttpClient() {
     thread_.join();
 }
 
-void HttpClient::get(std::string url, FetchDone done) {
+void HttpClient::get(FetchRequest request, std::unique_ptr<FetchReceiver> receiver) {
   std::vector<Engine::Request> refused;
   {
     std::lock_guard lock(engine_->mutex);
     if (engine_->stopping)
-      refused.push_back({std::move(url), std::move(done)});
+      refused.push_back({std::move(request), std::move(receiver)});
     else
-      engine_->incoming.push_back({std::move(url), std::move(done)});
+      engine_->incoming.push_back({std::move(request), std::move(receiver)});
   }
   curl_multi_wakeup(engine_->multi.get());
 }

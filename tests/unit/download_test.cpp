@@ -1,9 +1,11 @@
 #include "app/invoke/download.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,9 +92,11 @@ class Downloads : public testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(core_->loop().settle()); }
 
-  // Answers by path: /text/<body>, /status/<code> (an HTML page), /redirect/<n> (a chain of n
-  // redirects), /unsized/<body> (no length: the body ends with the connection), /gate (held until
-  // two requests are in). Any absolute-form target, as sent to a proxy, gets "via proxy".
+  // Answers by path: /text/<body>, /status/<code> (an HTML page), /bare/<code> (no body),
+  // /redirect/<n> (a chain of n redirects, each with a body of its own), /to-localhost/<path> (a
+  // redirect to the same port under the name localhost), /unsized/<body> (no length: the body
+  // ends with the connection), /endless (a body without end), /gate (held until two requests are
+  // in). Any absolute-form target, as sent to a proxy, gets "via proxy".
   HttpResponse answer(const HttpRequest& request) {
     const std::string& t = request.target;
     auto after = [&](std::string_view prefix) { return t.substr(prefix.size()); };
@@ -101,11 +105,19 @@ class Downloads : public testing::Test {
     if (t.starts_with("/unsized/")) return {.body = after("/unsized/"), .send_length = false};
     if (t.starts_with("/status/"))
       return {.status = std::stoi(after("/status/")), .body = "<html>page " + after("/status/")};
+    if (t.starts_with("/bare/")) return {.status = std::stoi(after("/bare/"))};
     if (t.starts_with("/redirect/")) {
       const int left = std::stoi(after("/redirect/"));
       if (left == 0) return {.body = "end of the chain"};
-      return {.status = 302, .headers = {{"Location", "/redirect/" + std::to_string(left - 1)}}};
+      return {.status = 302,
+              .headers = {{"Location", "/redirect/" + std::to_string(left - 1)}},
+              .body = "moved"};
     }
+    if (t.starts_with("/to-localhost/"))
+      return {.status = 302,
+              .headers = {{"Location", "http://localhost:" + std::to_string(server_.port()) + "/" +
+                                           after("/to-localhost/")}}};
+    if (t == "/endless") return {.pattern_size = UINT64_MAX, .send_length = false};
     if (t == "/gate") {
       gate_.arrive_and_wait();
       return {.body = "the whole archive"};
@@ -117,7 +129,9 @@ class Downloads : public testing::Test {
 
   // A new main window for each call, so that its toasts can be told apart.
   std::shared_ptr<FakeWindow> new_window() {
-    return core_->add_window(std::make_shared<FakeWindow>("wevo"));
+    auto window = std::make_shared<FakeWindow>("wevo");
+    window->cookies = cookies_;
+    return core_->add_window(window);
   }
 
   struct Call {
@@ -174,6 +188,7 @@ class Downloads : public testing::Test {
   testing_support::TempDir temp_{"orsel-downloads"};
   const fs::path& root_ = temp_.path();
   fs::path downloads_;
+  std::vector<shell::Cookie> cookies_;  // what each new main window's web view holds
   std::latch gate_{2};
   std::shared_ptr<FakeBackend> core_ = std::make_shared<FakeBackend>();
   HttpServer server_{[this](const HttpRequest& r) { return answer(r); }};
@@ -187,7 +202,8 @@ TEST_F(Downloads, SavesExactlyWhatTheServerAnswers) {
   };
   const Case cases[] = {
       {"/text/report%20body", "report.pdf", "report%20body"},
-      {"/status/404", "missing.html", "<html>page 404"},
+      {"/status/302", "no-location.html", "<html>page 302"},  // a redirect to nowhere is an answer
+      {"/status/399", "odd.html", "<html>page 399"},
       {"/text/", "empty.txt", ""},
       {"/unsized/no-length", "unsized.bin", "no-length"},
       {"/redirect/9", "chain.txt", "end of the chain"},
@@ -229,6 +245,12 @@ TEST_F(Downloads, FailuresShowTheFailureToastAndWriteNothing) {
       {"http://[::1/x", "x", "invalid IPv6 address"},
       {"http://127.0.0.1:1/x", "refused.bin", "Network Error: ..."},
       {server_.url("/redirect/10"), "chain.txt", "Network Error: ..."},
+      {server_.url("/status/404"), "missing.html",
+       "Network Error: the server answered with HTTP status 404"},
+      {server_.url("/bare/410"), "gone.html",
+       "Network Error: the server answered with HTTP status 410"},
+      {server_.url("/status/500"), "error.html",
+       "Network Error: the server answered with HTTP status 500"},
       {good, "", "Refused file name..."},
       {good, "..", "Refused file name..."},
       {good, ". .", "Refused file name..."},
@@ -250,10 +272,13 @@ TEST_F(Downloads, FailuresShowTheFailureToastAndWriteNothing) {
   }
   EXPECT_TRUE(saved().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
-  // Refused names and unreadable addresses never reach the network; the 10 redirects do.
+  // Refused names and unreadable addresses never reach the network; the 10 redirects and the
+  // three error answers do.
   for (const auto& request : server_.requests())
-    EXPECT_TRUE(request.target.starts_with("/redirect/")) << request.target;
-  EXPECT_EQ(server_.requests().size(), 10u);
+    EXPECT_TRUE(request.target.starts_with("/redirect/") ||
+                request.target.starts_with("/status/") || request.target.starts_with("/bare/"))
+        << request.target;
+  EXPECT_EQ(server_.requests().size(), 13u);
 }
 
 TEST_F(Downloads, TakenNamesAreNeverTouched) {
@@ -322,6 +347,90 @@ TEST_F(Downloads, ProxiesFromEitherCase) {
       EXPECT_EQ(saved()[name], "via proxy " + target);
     }
   }
+}
+
+TEST_F(Downloads, TheWebViewsCookiesGoWhereTheyApply) {
+  cookies_ = {
+      {.name = "session", .value = "abc", .domain = "127.0.0.1", .path = "/"},
+      {.name = "scoped", .value = "x", .domain = "127.0.0.1", .path = "/elsewhere"},
+      {.name = "other", .value = "y", .domain = "example.com", .path = "/"},
+  };
+  ASSERT_TRUE(fetch(server_.url("/text/members"), "members.txt").ok());
+  // Another host in the chain gets none of them.
+  ASSERT_TRUE(fetch(server_.url("/to-localhost/text/moved"), "moved.txt").ok());
+  std::map<std::string, std::optional<std::string>> sent;
+  for (const auto& request : server_.requests()) sent[request.target] = request.header("cookie");
+  EXPECT_EQ(sent, (std::map<std::string, std::optional<std::string>>{
+                      {"/text/members", "session=abc"},
+                      {"/to-localhost/text/moved", "session=abc"},
+                      {"/text/moved", std::nullopt}}));
+  EXPECT_EQ(saved(), (std::map<std::string, std::string>{{"members.txt", "members"},
+                                                         {"moved.txt", "moved"}}));
+}
+
+// Peak resident memory of this process since the last reset, in KiB.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(Downloads, AnEndlessBodyFillingTheDiskEndsWithTheFailureToastAndNoFile) {
+  // A file-size limit stands in for a disk that fills up; the body arrives far faster than any
+  // memory limit could hold it, and goes to disk as it comes.
+  rlimit saved_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  const rlimit disk{rlim_t{256} << 20, saved_limit.rlim_max};
+  const auto saved_signal = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &disk), 0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = peak_kib();
+
+  std::shared_ptr<FakeWindow> window;
+  const shell::Status status = fetch(server_.url("/endless"), "endless.bin", &window);
+  const long grown = peak_kib() - before;
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  std::signal(SIGXFSZ, saved_signal);
+
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "File too large");
+  EXPECT_EQ(window->scripts(), toasts(false));
+  EXPECT_TRUE(saved().empty());  // hidden entries included
+  EXPECT_LT(grown, 64 << 10) << "KiB more at the peak";
+}
+
+TEST_F(Downloads, TheFolderIsMadeBeforeAnyRequestAndNamesAreMadeSafe) {
+  setenv("XDG_DOWNLOAD_DIR", (root_ / "new" / "Downloads").c_str(), 1);
+  EXPECT_TRUE(fetch(server_.url("/text/landed"), "landed.txt").ok());
+  EXPECT_EQ(read_file(root_ / "new" / "Downloads" / "landed.txt"), "landed");
+
+  std::ofstream(root_ / "plain-file") << "x";
+  const fs::path blocked = root_ / "plain-file" / "Downloads";
+  setenv("XDG_DOWNLOAD_DIR", blocked.c_str(), 1);
+  const size_t requests = server_.requests().size();
+  std::shared_ptr<FakeWindow> window;
+  const shell::Status status = fetch(server_.url("/text/x"), "x.txt", &window);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message,
+            "Can't create download folder " + blocked.string() + ": Not a directory");
+  EXPECT_EQ(window->scripts(), toasts(false));
+  EXPECT_EQ(server_.requests().size(), requests);
+
+  // The page's names: direction controls cannot disguise the type, and the longest name can be
+  // saved again and again.
+  setenv("XDG_DOWNLOAD_DIR", downloads_.c_str(), 1);
+  const std::string longest = std::string(251, 'n') + ".txt";
+  EXPECT_TRUE(save_bytes("r\xC3\xA9s\xE2\x80\xAEgnp.exe", {'1'}).ok());
+  EXPECT_TRUE(fetch(server_.url("/text/2"), "tab\there.txt").ok());
+  EXPECT_TRUE(save_bytes(longest, {'3'}).ok());
+  EXPECT_TRUE(fetch(server_.url("/text/4"), longest).ok());
+  EXPECT_TRUE(save_bytes(longest, {'5'}).ok());
+  EXPECT_EQ(saved(), (std::map<std::string, std::string>{{"r\xC3\xA9s_gnp.exe", "1"},
+                                                         {"tab_here.txt", "2"},
+                                                         {longest, "3"},
+                                                         {std::string(249, 'n') + "-1.txt", "4"},
+                                                         {std::string(249, 'n') + "-2.txt", "5"}}));
 }
 
 TEST_F(Downloads, ChineseToastsUnderAChineseLang) {

@@ -27,6 +27,7 @@ class Reporter {
   Reporter(shell::WindowPtr window, CommandDone done)
       : window_(std::move(window)), done_(std::move(done)) {}
 
+  const shell::WindowPtr& window() const { return window_; }
   void succeed() { finish(DownloadMessage::Success, {}); }
   void fail(std::string text) {
     finish(DownloadMessage::Failure, shell::Status::fail(std::move(text)));
@@ -74,19 +75,39 @@ std::optional<Start> start_download(const shell::AppHandle& app, const std::stri
   return start;
 }
 
-// Writes the pieces into a file that shows under the target name only once complete: a name
-// taken meanwhile is "File exists", and a failure leaves no file.
-void save(Reporter& reporter, const std::filesystem::path& folder, const std::string& target,
-          std::span<const std::span<const char>> pieces) {
-  auto staged = StagedFile::create(folder);
-  if (!staged) return reporter.fail(staged.error().message);
-  for (std::span<const char> piece : pieces)
-    if (auto written = staged.value().write(piece); !written)
-      return reporter.fail(written.error().message);
-  if (auto published = staged.value().publish(target, NameChoice::Exact); !published)
+// Names the complete file: a target taken meanwhile is "File exists", and the file is gone.
+void publish(Reporter& reporter, StagedFile& file, const std::string& target) {
+  if (auto published = file.publish(target, NameChoice::Exact); !published)
     return reporter.fail(published.error().message);
   reporter.succeed();
 }
+
+// Writes the body into the staged file as it arrives, on the network thread: a local write is
+// short next to the wait for the network, and keeps memory flat whatever the size. Dropped
+// without an answer when the client stops first; the staged file goes with it.
+class SaveToFile final : public FetchReceiver {
+ public:
+  SaveToFile(Reporter reporter, StagedFile file, std::string target)
+      : reporter_(std::move(reporter)), file_(std::move(file)), target_(std::move(target)) {}
+
+  shell::Status begin(long status) override {
+    // An error page is not the file the user asked for.
+    if (status >= 400)
+      return shell::Status::fail("Network Error: the server answered with HTTP status " +
+                                 std::to_string(status));
+    return {};
+  }
+  shell::Status write(std::span<const char> data) override { return file_.write(data); }
+  void finish(shell::Status outcome) override {
+    if (!outcome) return reporter_.fail(outcome.error().message);
+    publish(reporter_, file_, target_);
+  }
+
+ private:
+  Reporter reporter_;
+  StagedFile file_;
+  std::string target_;
+};
 
 }  // namespace
 
@@ -106,28 +127,39 @@ void download_file(const shell::AppHandle& app, DownloadFileParams params, Comma
   auto url = parse_fetch_url(params.url);
   if (!url) return reporter.fail(url.error().message);
 
-  // The network thread only hands the finished body over: writing it there would hold up every
-  // other transfer.
-  client->get(std::move(url).value(),
-              [app, reporter = std::move(*start).reporter, folder = std::move(start->folder),
-               target = std::move(start->target)](shell::Result<Body> fetched) mutable {
-                auto rest = std::make_shared<std::pair<Reporter, shell::Result<Body>>>(
-                    std::move(reporter), std::move(fetched));
-                app.spawn([rest, folder = std::move(folder), target = std::move(target)] {
-                  auto& [pending, outcome] = *rest;
-                  if (!outcome) return pending.fail(outcome.error().message);
-                  save(pending, folder, target, outcome.value().blocks());
-                });
-              });
+  // Made before anything is sent, so that a folder that takes no file fails without traffic.
+  auto file = StagedFile::create(start->folder);
+  if (!file) return reporter.fail(file.error().message);
+
+  // The request carries the cookies that the page's own requests to the address would carry, so
+  // that a file behind the site's login is the file the user sees. The cookies are read on the
+  // main thread, which then only hands the request to the network thread.
+  const shell::WindowPtr window = reporter.window();
+  auto pending = std::make_shared<std::optional<SaveToFile>>(
+      std::in_place, std::move(reporter), std::move(file).value(), std::move(start->target));
+  std::string address = url.value();
+  window->cookies_for(std::move(address), [client, pending, url = std::move(url).value()](
+                                              shell::Result<std::vector<shell::Cookie>> cookies) {
+    if (!*pending) return;
+    if (!cookies) return (*pending)->finish(shell::Status::fail(cookies.error().message));
+    client->get({url, std::move(cookies).value()},
+                std::make_unique<SaveToFile>(std::move(**pending)));
+    pending->reset();
+  });
 }
 
 void download_file_by_binary(const shell::AppHandle& app, BinaryDownloadParams params,
                              CommandDone done) {
   auto start = start_download(app, params.filename, std::move(done));
   if (!start || start->target.empty()) return;
+  Reporter& reporter = start->reporter;
+  auto file = StagedFile::create(start->folder);
+  if (!file) return reporter.fail(file.error().message);
   const std::span<const char> bytes(reinterpret_cast<const char*>(params.binary.data()),
                                     params.binary.size());
-  save(start->reporter, start->folder, start->target, std::span(&bytes, 1));
+  if (auto written = file.value().write(bytes); !written)
+    return reporter.fail(written.error().message);
+  publish(reporter, file.value(), start->target);
 }
 
 }  // namespace orsel

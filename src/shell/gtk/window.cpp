@@ -27,6 +27,42 @@ bool valid_size(LogicalSize size) {
          size.height >= 1 && size.width < 1e6 && size.height < 1e6;
 }
 
+struct CookieListFree {
+  void operator()(GList* list) const {
+    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  }
+};
+
+Cookie to_cookie(SoupCookie* c) {
+  Cookie cookie;
+  cookie.name = soup_cookie_get_name(c);
+  cookie.value = soup_cookie_get_value(c);
+  cookie.domain = soup_cookie_get_domain(c);
+  cookie.path = soup_cookie_get_path(c);
+  cookie.secure = soup_cookie_get_secure(c);
+  cookie.http_only = soup_cookie_get_http_only(c);
+  if (GDateTime* expires = soup_cookie_get_expires(c))
+    cookie.expires = g_date_time_to_unix(expires);
+  return cookie;
+}
+
+struct CookieRead {
+  GObjectPtr<WebKitCookieManager> manager;
+  CookiesDone done;
+};
+
+void cookies_read(GObject* manager, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CookieRead> read(static_cast<CookieRead*>(data));
+  GErrorPtr error;
+  std::unique_ptr<GList, CookieListFree> list(webkit_cookie_manager_get_cookies_finish(
+      WEBKIT_COOKIE_MANAGER(manager), result, ErrorOut(error)));
+  if (error) return read->done(Error{"cookies: " + message_of(error)});
+  std::vector<Cookie> cookies;
+  for (GList* item = list.get(); item; item = item->next)
+    cookies.push_back(to_cookie(static_cast<SoupCookie*>(item->data)));
+  read->done(std::move(cookies));
+}
+
 struct UserScriptUnref {
   void operator()(WebKitUserScript* s) const {
     if (s) webkit_user_script_unref(s);
@@ -238,6 +274,26 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
     return {};
+  }
+
+  void cookies_for(std::string url, CookiesDone done) override {
+    if (!deps_.gate->on_main_thread()) {
+      std::weak_ptr<WebWindow> weak = shared_from_this();
+      auto pending = std::make_shared<CookiesDone>(std::move(done));
+      if (!deps_.gate->post([weak, url = std::move(url), pending] {
+            if (auto self = weak.lock())
+              self->cookies_for(url, std::move(*pending));
+            else
+              (*pending)(Error{"the window no longer exists"});
+          }))
+        (*pending)(Error{"window " + label_ + ": the event loop has ended"});
+      return;
+    }
+    if (auto s = alive(); !s) return done(s.error());
+    WebKitCookieManager* manager =
+        webkit_web_context_get_cookie_manager(webkit_web_view_get_context(web_view_.get()));
+    auto* read = new CookieRead{retain(manager), std::move(done)};
+    webkit_cookie_manager_get_cookies(manager, url.c_str(), nullptr, cookies_read, read);
   }
 
  private:

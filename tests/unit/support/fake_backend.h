@@ -136,6 +136,8 @@ class FakeWindow : public shell::Window {
   bool fullscreen = false;
   std::string fail;
   std::vector<std::string> calls;
+  // What the web view holds; cookies_for() gives those whose domain is the address's host.
+  std::vector<shell::Cookie> cookies;
 
   // The window joins a backend's loop (before any other thread sees it).
   void attach(std::shared_ptr<Loop> loop) { loop_ = std::move(loop); }
@@ -219,6 +221,22 @@ class FakeWindow : public shell::Window {
     if (fail_after_ >= 0 && static_cast<int>(scripts_.size()) > fail_after_)
       return shell::Status::fail("the event loop has ended");
     return {};
+  }
+  // Answers on the main thread, like the real one: asked from another thread, through the loop.
+  void cookies_for(std::string url, shell::CookiesDone done) override {
+    if (!loop_->on_main_thread()) {
+      auto pending = std::make_shared<shell::CookiesDone>(std::move(done));
+      if (!loop_->post([this, url, pending] { cookies_for(url, std::move(*pending)); }))
+        (*pending)(shell::Error{"the event loop has ended"});
+      return;
+    }
+    const size_t host_start = url.find("://") + 3;
+    const std::string host =
+        url.substr(host_start, url.find_first_of(":/", host_start) - host_start);
+    std::vector<shell::Cookie> matching;
+    for (const auto& c : cookies)
+      if (c.domain == host || c.domain == "." + host) matching.push_back(c);
+    done(std::move(matching));
   }
 
  private:
