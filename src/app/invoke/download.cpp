@@ -1,5 +1,6 @@
 #include "app/invoke/download.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "shell/paths.h"
+#include "shell/proxy.h"
 #include "util/download_folder.h"
 #include "util/file_names.h"
 #include "util/http_client.h"
@@ -109,6 +111,16 @@ class SaveToFile final : public FetchReceiver {
   std::string target_;
 };
 
+// Asked on the client's own thread, never the main thread. A resolver that cannot answer leaves
+// the download to go direct rather than fail.
+std::string desktop_proxy(const std::string& url) {
+  auto proxy = shell::desktop_proxy_for(url);
+  if (proxy) return std::move(proxy).value();
+  std::fprintf(stderr, "orsel: downloading without a proxy, the desktop's settings gave none: %s\n",
+               proxy.error().message.c_str());
+  return {};
+}
+
 }  // namespace
 
 void download_file(const shell::AppHandle& app, DownloadFileParams params, CommandDone done) {
@@ -119,7 +131,7 @@ void download_file(const shell::AppHandle& app, DownloadFileParams params, Comma
   // One client, and so one network thread, serves every download of the application.
   std::string why;
   auto client = app.state_or_make<HttpClient>([&why]() -> std::shared_ptr<HttpClient> {
-    auto made = HttpClient::create();
+    auto made = HttpClient::create(&desktop_proxy);
     if (!made) why = made.error().message;
     return made ? std::move(made).value() : nullptr;
   });
