@@ -1,9 +1,9 @@
 // Download figures: many slow downloads at once, and one large body against the curl tool.
 //   1. 64 downloads started together from a local server that answers each after one second
 //      (goal: all saved in under 2 s, on a pool of 4 workers).
-//   2. A 256 MiB body on loopback, saved by download_file and by `curl -o` in the same run: time
-//      ratio (goal <= 1.5) and peak memory (goal <= 1.5 x body + 64 MiB), with and without a
-//      Content-Length.
+//   2. A 2 GiB body on loopback, saved by download_file and by `curl -o` in the same run: time
+//      ratio (goal <= 1.5) and the peak memory above what the process held before (goal <= 64
+//      MiB: the body streams to disk), with and without a Content-Length.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ using testing_support::HttpRequest;
 using testing_support::HttpResponse;
 using testing_support::HttpServer;
 
-constexpr uint64_t kBigBody = uint64_t{256} << 20;
+constexpr uint64_t kBigBody = uint64_t{2} << 30;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -132,19 +132,20 @@ int main() {
         "(goal < 2 s), %zu failed\n",
         kCount, seconds_since(start), waiter.failures().size());
 
-    // 2. One big body, three rounds each, best time.
+    // 2. One big body, two rounds each, best time.
     for (const char* path : {"/big", "/big-unsized"}) {
       double best_ours = 1e9, best_curl = 1e9, worst_peak = 0;
-      for (int round = 0; round < 3; ++round) {
+      for (int round = 0; round < 2; ++round) {
         fs::remove_all(downloads);
         fs::create_directory(downloads);
         reset_peak();
+        const double before = peak_mib();
         Waiter one;
         const auto t0 = Clock::now();
         orsel::download_file(app, {server.url(path), "big.bin"}, one.done());
         one.wait_for(1);
         best_ours = std::min(best_ours, seconds_since(t0));
-        worst_peak = std::max(worst_peak, peak_mib());
+        worst_peak = std::max(worst_peak, peak_mib() - before);
         if (!one.failures().empty() || fs::file_size(downloads / "big.bin") != kBigBody)
           std::printf("  download failed: %s\n",
                       one.failures().empty() ? "wrong size" : one.failures()[0].c_str());
@@ -153,10 +154,10 @@ int main() {
       }
       const double body_mib = static_cast<double>(kBigBody) / (1 << 20);
       std::printf(
-          "%s 256 MiB%s: ours %.3f s, curl -o %.3f s, ratio %.2f (goal <= 1.5); peak "
-          "memory %.0f MiB (goal <= %.0f MiB)\n",
-          path, std::string(path) == "/big" ? " with Content-Length" : " without length", best_ours,
-          best_curl, best_ours / best_curl, worst_peak, 1.5 * body_mib + 64);
+          "%s %.0f MiB%s: ours %.3f s, curl -o %.3f s, ratio %.2f (goal <= 1.5); peak "
+          "extra memory %.1f MiB (goal <= 64 MiB)\n",
+          path, body_mib, std::string(path) == "/big" ? " with Content-Length" : " without length",
+          best_ours, best_curl, best_ours / best_curl, worst_peak);
     }
   }
   pool.shutdown();
