@@ -12,6 +12,9 @@ namespace orsel::embedded {
 // Per program (see orsel_add_program in CMakeLists.txt).
 extern const std::string_view wevo_config;
 extern const std::string_view shell_config;
+// The host name of the wrapper configuration's first window address, read when the program is
+// built; empty when that address has no plain host name.
+extern const std::string_view site_host;
 extern const std::span<const orsel_embed::Asset> assets;
 
 // Shared by every program.

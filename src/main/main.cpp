@@ -34,6 +34,9 @@ int main() {
   if (!data_dir) stop(data_dir.error().message);
   // The settings travel on in the build-time context; nothing else of the text is kept.
   shell::Settings settings = std::move(shell_config.value().settings);
+  // An access entry that names no host is for the site this program was built for.
+  for (shell::RemoteAccess& entry : settings.remote_access)
+    if (entry.host.empty()) entry.host = embedded::site_host;
 
   shell::Builder builder;
   const bool tray_on = config.system_tray.windows;

@@ -97,7 +97,7 @@ void read_remote_access(Reader& security, Settings& settings) {
     if (!(*list)[i].is_object()) return security.fail(key, "must be an object");
     Reader entry((*list)[i], "shell.security." + key);
     RemoteAccess access;
-    entry.text("host", access.host, true);
+    entry.text("host", access.host);
     entry.texts("windows", access.windows, true);
     entry.flag("pageApi", access.page_api);
     entry.texts("plugins", access.plugins);

@@ -28,7 +28,7 @@ TEST(ShellConfig, ReadsTheBuiltInConfiguration) {
   const Settings& s = c.settings;
   EXPECT_FALSE(s.csp.has_value());
   ASSERT_EQ(s.remote_access.size(), 1u);
-  EXPECT_EQ(s.remote_access[0].host, "chatgpt.com");
+  EXPECT_EQ(s.remote_access[0].host, "") << "the program fills in its site's host";
   EXPECT_EQ(s.remote_access[0].windows, std::vector<std::string>{"wevo"});
   EXPECT_TRUE(s.remote_access[0].page_api);
   EXPECT_TRUE(s.remote_access[0].plugins.empty());
@@ -70,8 +70,10 @@ TEST(ShellConfig, ErrorsNameTheOffendingSetting) {
        R"("package.productName" must be a string)"},
       {R"({"package":{"productName":"A","version":"1"},"shell":[]})",
        R"("shell" must be an object)"},
-      {R"({"package":{"productName":"A","version":"1"},"shell":{"security":{"remoteAccess":[{"windows":[]}]}}})",
-       R"("shell.security.remoteAccess[0].host" is missing)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":{"security":{"remoteAccess":[{"host":7,"windows":[]}]}}})",
+       R"("shell.security.remoteAccess[0].host" must be a string)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":{"security":{"remoteAccess":[{"host":"h"}]}}})",
+       R"("shell.security.remoteAccess[0].windows" is missing)"},
       {R"({"package":{"productName":"A","version":"1"},"shell":{"security":{"remoteAccess":[{"host":"h","windows":["w",1]}]}}})",
        R"("shell.security.remoteAccess[0].windows" must be a list of strings)"},
       {R"({"package":{"productName":"A","version":"1"},"shell":{"pageApi":{"fs":{"all":"yes"}}}})",
