@@ -19,6 +19,8 @@
 
 int main() {
   using namespace orsel;
+  // Before anything is read or made, so that a signal during start-up ends the program in order.
+  shell::handle_exit_signals();
 
   auto wevo = parse_wevo_config(embedded::wevo_config);
   if (!wevo) stop("Failed to parse wevo config: " + wevo.error().message);

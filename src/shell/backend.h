@@ -43,8 +43,8 @@ class Backend {
   // Any thread.
   [[noreturn]] virtual void exit_process(int code) = 0;
   // Main thread. Initializes the plugins, runs the set-up handler, puts up the tray and runs the
-  // loop; when the loop ends, plugins see exit and the process ends with exit code 0. Returns
-  // only when the application cannot be built.
+  // loop; when the loop ends (the last window gone, or an exit signal), plugins see exit and the
+  // process ends with exit code 0. Returns only when the application cannot be built.
   virtual Status run() = 0;
 
   // Any thread. Per-application state that plugins keep (for instance the window state table).
@@ -64,6 +64,8 @@ namespace gtk {
 // Main thread (it becomes the loop's thread). The GTK 3 + WebKitGTK backend for an application
 // made of these parts; fails when no display can be opened.
 Result<std::shared_ptr<Backend>> create_backend(Builder::Parts parts, Context context);
+// Main thread, before any backend exists: see shell::handle_exit_signals.
+void handle_exit_signals();
 }  // namespace gtk
 
 }  // namespace shell

@@ -10,4 +10,8 @@ Status Builder::run(Context context) {
   return backend.value()->run();
 }
 
+void handle_exit_signals() {
+  gtk::handle_exit_signals();
+}
+
 }  // namespace shell

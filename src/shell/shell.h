@@ -386,6 +386,14 @@ class Plugin {
   virtual void command(std::string_view command, PageCall call);
 };
 
+// --- process signals -----------------------------------------------------------------------------
+
+// Main thread, first thing in main. From then on SIGTERM, SIGINT and SIGHUP end the application
+// in order, as when its last window goes (see Builder::run), also when one comes during start-up
+// before the event loop runs; a second one while that runs ends the process at once, by that
+// signal. SIGPIPE is ignored: a peer that goes away fails the write, it does not end the program.
+void handle_exit_signals();
+
 // --- the application builder ---------------------------------------------------------------------
 
 using TrayHandler = std::function<void(const AppHandle&, const TrayEvent&)>;

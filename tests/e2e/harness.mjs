@@ -31,7 +31,8 @@
 // request is logged in s.server.requests; a page POSTs JSON to /report (reportScript defines
 // report(data) for it) and the test waits for it with s.waitForReport(predicate). The tray:
 // trayMenu(app) finds the menu the program exports on its session bus, clickTrayItem(menu, 'Quit')
-// clicks an item as a panel would.
+// clicks an item as a panel would. Signals: programPid(app) is the program's own process (not its
+// dbus-run-session), catchesSignal(pid, 'SIGTERM') tells whether it has installed its handler.
 import { spawn, execFile } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, chmodSync } from 'node:fs';
 import http from 'node:http';
@@ -273,6 +274,28 @@ function busAddress(app) {
   return null;
 }
 
+// The program's own process (the child of its dbus-run-session), or null until it has started.
+export function programPid(app) {
+  for (const child of childPids(app.pid)) {
+    try {
+      if (readFileSync(`/proc/${child}/cmdline`, 'utf8').split('\0')[0] === app.program) return Number(child);
+    } catch {
+      // gone
+    }
+  }
+  return null;
+}
+
+// Whether the process has a handler of its own for the signal (its SigCgt mask).
+export function catchesSignal(pid, signal) {
+  try {
+    const mask = readFileSync(`/proc/${pid}/status`, 'utf8').match(/^SigCgt:\s*([0-9a-f]+)/m)[1];
+    return ((BigInt(`0x${mask}`) >> BigInt(os.constants.signals[signal] - 1)) & 1n) === 1n;
+  } catch {
+    return false;
+  }
+}
+
 function childPids(pid) {
   try {
     return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean);
@@ -444,6 +467,7 @@ export class Session {
     const exited = raw.then((done) => ({ ...done, stderr: programLines(done.stderr) }));
     const app = {
       pid: child.pid,
+      program,
       started,
       exited,
       get stdout() { return out.stdout; },

@@ -1,8 +1,14 @@
-// What a page stores (local storage and cookies) is on disk when the program ends, however soon
-// after the write it is ended: by closing the window or by Quit in the tray menu.
+// What a page stores (local storage and cookies) and the window's size are on disk when the
+// program ends, however soon after the write it is ended: by closing the window, by Quit in the
+// tray menu, or by a signal (SIGTERM from the session or `kill`, SIGINT from Ctrl+C, SIGHUP when
+// its terminal goes away).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Session, clickTrayItem, reportScript, trayMenu } from './harness.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import {
+  Session, catchesSignal, clickTrayItem, programPid, reportScript, sleep, trayMenu, waitFor,
+} from './harness.mjs';
 
 // The writer waits for the test's word (/go answers with the value to store), so the program is
 // ended right after the write, whatever the test had to set up first.
@@ -27,11 +33,26 @@ const s = await Session.start('storage', {
 });
 after(() => s.close());
 
+const stateFile = () => path.join(s.dirs.dataHome, 'com.wevo.chat', '.window-state');
+
+// Sends the signal to the program itself, not to the dbus-run-session around it.
+const signal = (app, name) => process.kill(programPid(app), name);
+const bySignal = (name) => ({
+  how: `${name} comes 0.3 s later`, prepare: async (app) => app,
+  end: async (app) => {
+    await sleep(300);
+    signal(app, name);
+  },
+});
+
 const ends = [
   { how: 'the window is closed', prepare: async () => null,
     end: () => s.x('wmctrl', ['-c', 'Orsel']) },
   { how: 'Quit is chosen in the tray menu', prepare: (app) => trayMenu(app),
     end: (menu) => clickTrayItem(menu, 'Quit') },
+  bySignal('SIGTERM'),
+  bySignal('SIGINT'),
+  bySignal('SIGHUP'),
 ];
 const ROUNDS = 2;
 
@@ -43,14 +64,19 @@ for (const { how, prepare, end } of ends) {
       s.pages['/'] = writer;
       go = null;
       let app = s.launch();
-      await s.waitForWindow('Orsel');
+      const win = await s.waitForWindow('Orsel');
       const ready = await prepare(app);
+      await s.x('xdotool', ['windowsize', win, '640', '480']);
+      await waitFor(async () => (await s.geometry(win)).width === 640, { what: 'the resize' });
       await s.waitForRequest((r) => r.path === '/go' && r.time >= app.started);
       go(value);
       await s.waitForReport((r) => r.body.wrote === value);
       await end(ready);
       const done = await s.waitExit(app, 10000);
       assert.equal(done.code, 0, done.stderr);
+      const state = readFileSync(stateFile());
+      assert.equal(state.length, 56);
+      assert.deepEqual([state.readDoubleLE(20), state.readDoubleLE(28)], [640, 480]);
 
       s.pages['/'] = reader;
       const before = s.reports.length;
@@ -62,3 +88,49 @@ for (const { how, prepare, end } of ends) {
     }
   });
 }
+
+test('a second signal while the first is handled ends the program at once, by that signal', async () => {
+  s.dirs = s.freshDirs();
+  s.pages['/'] = reader;
+  const before = s.reports.length;
+  const app = s.launch();
+  await s.waitForReport((r) => r.body.read && s.reports.indexOf(r) >= before);
+  // Two different signals, so that neither is merged into the other however soon they come.
+  signal(app, 'SIGTERM');
+  signal(app, 'SIGINT');
+  const done = await s.waitExit(app, 10000);
+  assert.ok([128 + 15, 128 + 2].includes(done.code), `exit ${done.code}: ${done.stderr}`);
+});
+
+test('a signal during start-up ends the program in order', async () => {
+  s.dirs = s.freshDirs();
+  s.pages['/'] = reader;
+  const app = s.launch();
+  // The handler is installed first thing; from then on start-up takes far longer than this poll.
+  const pid = await waitFor(() => {
+    const found = programPid(app);
+    return found && catchesSignal(found, 'SIGTERM') ? found : null;
+  }, { interval: 2, what: 'the program to take SIGTERM' });
+  process.kill(pid, 'SIGTERM');
+  const sent = Date.now();
+  const done = await s.waitExit(app, 10000);
+  assert.equal(done.code, 0, done.stderr);
+  assert.equal(done.stderr, '');
+  assert.ok(!s.requests.some((r) => r.time >= app.started && r.time < sent),
+    'the signal came before the page was asked for');
+  // Whatever was written is whole: the window's one entry.
+  if (existsSync(stateFile())) assert.equal(readFileSync(stateFile()).length, 56);
+});
+
+test('SIGPIPE does not end the program', async () => {
+  s.dirs = s.freshDirs();
+  s.pages['/'] = reader;
+  const before = s.reports.length;
+  const app = s.launch();
+  await s.waitForReport((r) => r.body.read && s.reports.indexOf(r) >= before);
+  // Had SIGPIPE ended it, it would have died by that signal before SIGTERM came.
+  signal(app, 'SIGPIPE');
+  signal(app, 'SIGTERM');
+  const done = await s.waitExit(app, 10000);
+  assert.equal(done.code, 0, done.stderr);
+});

@@ -1,10 +1,12 @@
 // The application: GTK's main loop, the window registry, plugins, tray, global shortcuts and the
 // worker pool.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -74,8 +76,9 @@ class GtkBackend final : public Backend, public WindowHost {
   // Breaks the cycle through the bridge's handle when run returns without running the loop.
   void release() { bridge_.reset(); }
 
-  // True when the loop should not start: the last window went before it ran.
-  bool no_window_left() const { return quit_requested_; }
+  // True when the loop should not start: the last window went, or an orderly end was asked for,
+  // before it ran.
+  bool end_requested() const { return quit_requested_; }
   // From the loop's end on, nothing is handed to the application any more.
   bool exiting() const { return exiting_; }
 
@@ -188,13 +191,21 @@ class GtkBackend final : public Backend, public WindowHost {
     event.window = window;
     event.kind = WindowEventKind::Destroyed;
     dispatch_window_event(event);
-    if (last) {
-      quit_requested_ = true;
-      if (gtk_main_level() > 0) gtk_main_quit();
-    }
+    if (last) end_in_order(0);
   }
 
   void set_software_rendering(bool on) { software_rendering_ = on; }
+
+  // Main thread. The one orderly end, whoever asks for it: the event loop stops (or does not
+  // start), plugins see exit once (the window state plugin saves what the windows show now), the
+  // web views are released and the network process is given its time to write what pages stored
+  // (the tail of run()); then the process ends with `code`. Asking again changes nothing.
+  void end_in_order(int code) {
+    if (quit_requested_ || exiting_) return;
+    quit_requested_ = true;
+    exit_code_ = code;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
 
   Status run() override {
     auto core = self_.lock();
@@ -223,14 +234,14 @@ class GtkBackend final : public Backend, public WindowHost {
       set_tray(std::move(tray.value()));
     }
 
-    if (!no_window_left()) gtk_main();
+    if (!end_requested()) gtk_main();
 
     before_exit();
     for (auto& plugin : parts_.plugins) plugin->exit(app);
     std::fflush(nullptr);
     let_website_data_settle();
     // Worker tasks may still run; ending here spares them a teardown of what they use.
-    _exit(0);
+    _exit(exit_code_);
   }
 
  private:
@@ -243,6 +254,7 @@ class GtkBackend final : public Backend, public WindowHost {
   std::unique_ptr<TrayIcon> tray_;
   bool software_rendering_ = false;
   bool quit_requested_ = false;
+  int exit_code_ = 0;
   std::atomic<bool> exiting_ = false;
 
   mutable std::mutex windows_mutex_;
@@ -252,7 +264,48 @@ class GtkBackend final : public Backend, public WindowHost {
   mutable std::unique_ptr<TaskPool> pool_;
 };
 
+// --- exit signals --------------------------------------------------------------------------------
+
+constexpr int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Main thread only (GLib dispatches the signal sources there). The application that an exit
+// signal ends, once create_backend has made it, and whether one came before that.
+std::weak_ptr<GtkBackend> signalled_app;
+bool exit_signalled = false;
+
+void take_default_action(int signal_number) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+}
+
+[[noreturn]] void end_by_signal(int signal_number) {
+  take_default_action(signal_number);
+  raise(signal_number);
+  _exit(128 + signal_number);
+}
+
+gboolean on_exit_signal(gpointer data) {
+  const int signal_number = GPOINTER_TO_INT(data);
+  // Two signals dispatched together (say SIGTERM and SIGINT at once): the second means it.
+  if (exit_signalled) end_by_signal(signal_number);
+  exit_signalled = true;
+  // From here on the kernel's default action ends the process at the next one, at once, even
+  // while the main thread writes or waits.
+  for (int s : kExitSignals) take_default_action(s);
+  if (auto app = signalled_app.lock()) app->end_in_order(0);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
+
+void handle_exit_signals() {
+  // libcurl is told not to use signals (worker threads), so it no longer ignores SIGPIPE around
+  // its TLS writes; a peer that goes away mid-download must fail that download, not end us.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int s : kExitSignals) g_unix_signal_add(s, on_exit_signal, GINT_TO_POINTER(s));
+}
 
 Result<std::shared_ptr<Backend>> create_backend(Builder::Parts parts, Context context) {
   if (!gtk_init_check(nullptr, nullptr))
@@ -262,6 +315,8 @@ Result<std::shared_ptr<Backend>> create_backend(Builder::Parts parts, Context co
   core->set_self(core);
   core->set_software_rendering(software_rendering_only());
   AppHandle app(core);
+  signalled_app = core;
+  if (exit_signalled) core->end_in_order(0);
 
   std::weak_ptr<GtkBackend> weak_core = core;
   auto plugin_command = [weak_core](std::string_view name, std::string_view command,
