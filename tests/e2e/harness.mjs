@@ -127,7 +127,12 @@ function startProcess(command, args, env, stdio = ['ignore', 'pipe', 'pipe']) {
     child.on('error', (error) => resolve({ code: null, signal: null, error, ...out }));
     child.on('close', (code, signal) => resolve({ code, signal, stdout: out.stdout, stderr: out.stderr }));
   });
-  return { child, out, exited };
+  // The process itself, without waiting for whatever else still holds its output open.
+  const ended = new Promise((resolve) => {
+    child.on('error', () => resolve({ code: null, signal: null }));
+    child.on('exit', (code, signal) => resolve({ code, signal }));
+  });
+  return { child, out, exited, ended };
 }
 
 // The program's standard error without the session bus daemon's own complaints.
@@ -462,7 +467,7 @@ export class Session {
       else full[key] = value;
     }
     const started = Date.now();
-    const { child, out, exited: raw } = startProcess('dbus-run-session',
+    const { child, out, exited: raw, ended } = startProcess('dbus-run-session',
       ['--', ...wrap, ...(wrap.length ? ['--'] : []), program, ...args], full);
     const exited = raw.then((done) => ({ ...done, stderr: programLines(done.stderr) }));
     const app = {
@@ -470,6 +475,9 @@ export class Session {
       program,
       started,
       exited,
+      // { code, signal } as soon as dbus-run-session has ended, even while a helper that an
+      // abruptly ended program left behind still holds its output.
+      ended,
       get stdout() { return out.stdout; },
       get stderr() { return programLines(out.stderr); },
       // Ends the program's process group (SIGTERM, then SIGKILL) and waits for it.

@@ -98,8 +98,8 @@ test('a second signal while the first is handled ends the program at once, by th
   // Two different signals, so that neither is merged into the other however soon they come.
   signal(app, 'SIGTERM');
   signal(app, 'SIGINT');
-  const done = await s.waitExit(app, 10000);
-  assert.ok([128 + 15, 128 + 2].includes(done.code), `exit ${done.code}: ${done.stderr}`);
+  const done = await Promise.race([app.ended, sleep(10000).then(() => null)]);
+  assert.ok(done && [128 + 15, 128 + 2].includes(done.code), `ended ${JSON.stringify(done)}`);
 });
 
 test('a signal during start-up ends the program in order', async () => {
