@@ -59,9 +59,13 @@ class Waiter {
       changed_.notify_all();
     };
   }
-  void wait_for(int n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return answers_ >= n; });
+  // Runs the main loop meanwhile: a download reads the window's cookies there.
+  void wait_for(int n, fakes::Loop& loop) {
+    while (!loop.run_until([&] {
+      std::lock_guard lock(mutex_);
+      return answers_ >= n;
+    })) {
+    }
   }
   std::vector<std::string> failures() {
     std::lock_guard lock(mutex_);
@@ -126,7 +130,7 @@ int main() {
         orsel::download_file(app, {server.url("/slow"), "slow-" + std::to_string(i) + ".txt"},
                              waiter.done());
       });
-    waiter.wait_for(kCount);
+    waiter.wait_for(kCount, core->loop());
     std::printf(
         "concurrent: %d downloads answered after 1 s each, 4 workers: %.3f s in all "
         "(goal < 2 s), %zu failed\n",
@@ -143,7 +147,7 @@ int main() {
         Waiter one;
         const auto t0 = Clock::now();
         orsel::download_file(app, {server.url(path), "big.bin"}, one.done());
-        one.wait_for(1);
+        one.wait_for(1, core->loop());
         best_ours = std::min(best_ours, seconds_since(t0));
         worst_peak = std::max(worst_peak, peak_mib() - before);
         if (!one.failures().empty() || fs::file_size(downloads / "big.bin") != kBigBody)
