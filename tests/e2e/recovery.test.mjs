@@ -71,7 +71,8 @@ test('a killed web process is replaced; killed again soon, the shell\'s page off
   const retry = Date.now();
   await s.key('Return');
   await s.waitForReport((r) => r.body.loaded && r.time >= retry);
-  assert.equal((await copiedText()).includes('site'), true);
+  // The copy may still see the old page while the new one takes the focus: ask until it settles.
+  await waitFor(async () => (await copiedText()).includes('site'), { timeout: 30000, what: 'the site again' });
 
   await app.stop();
 });
