@@ -9,7 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   # run and test
-  xvfb xauth openbox xdotool xclip wmctrl x11-utils x11-apps imagemagick dbus dbus-x11 libglib2.0-bin
+  desktop-file-utils xvfb xauth openbox xdotool xclip wmctrl x11-utils x11-apps imagemagick dbus dbus-x11 libglib2.0-bin
   chromium fonts-dejavu-core curl procps python3
 )
 

@@ -38,6 +38,20 @@ count_node() {  # TAP summary: "# pass N" / "# fail N"
   failed=$((failed + ${f:-0}))
 }
 
+# CMake's default generator (Unix Makefiles) builds too, from a clean folder: the smallest target
+# that compiles a generated source shows that generation comes before compilation there.
+echo "== default generator"
+gen=$(mktemp -d)
+if cmake -S . -B "$gen" -DORSEL_TESTS=OFF -DORSEL_BENCH=OFF >"$logs/default-generator.log" 2>&1 &&
+  cmake --build "$gen" --target orsel_shell_script >>"$logs/default-generator.log" 2>&1; then
+  echo "default generator: built"
+  passed=$((passed + 1))
+else
+  echo "default generator: FAILED (see $logs/default-generator.log)"
+  failed=$((failed + 1))
+fi
+rm -rf "$gen"
+
 echo "== unit tests"
 ctest --test-dir "$build" -L unit --output-on-failure -j "$(nproc)" 2>&1 | tee "$logs/unit.log"
 count_ctest "$logs/unit.log"

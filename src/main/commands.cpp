@@ -7,12 +7,13 @@
 
 #include "app/invoke/download.h"
 #include "app/invoke/params.h"
+#include "orsel/names.h"
 
 namespace orsel {
 namespace {
 
-constexpr std::string_view kDownloadFileByBinary = "download_file_by_binary";
-constexpr std::string_view kDownloadFile = "download_file";
+constexpr std::string_view kDownloadFileByBinary = names::download_file_by_binary_command;
+constexpr std::string_view kDownloadFile = names::download_file_command;
 
 // std::function needs a copyable closure, so the move-only call travels in a shared holder; the
 // last copy to go releases it, answered or not.

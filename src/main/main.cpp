@@ -41,6 +41,7 @@ int main() {
     if (entry.host.empty()) entry.host = embedded::site_host;
 
   shell::Builder builder;
+  // The Windows entry on Linux too: see names::wrapper_platform.
   const bool tray_on = config.system_tray.windows;
   shell::Tray tray = make_tray();
   tray.id = random_tray_id();

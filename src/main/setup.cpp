@@ -29,7 +29,8 @@ shell::Status setup_main_window(const shell::AppHandle& app, WevoConfig config,
 
 void toggle_main_window(const shell::AppHandle& app) {
   shell::WindowPtr window = app.get_window(main_window_label);
-  if (!window) stop("Failed to toggle the main window: no window labelled wevo");
+  if (!window)
+    stop("Failed to toggle the main window: no window labelled " + std::string(main_window_label));
   auto visible = window->is_visible();
   if (!visible) stop("Failed to query the main window's visibility: " + visible.error().message);
   if (visible.value()) {

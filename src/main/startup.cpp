@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/embedded.h"
+#include "orsel/names.h"
 
 namespace orsel {
 namespace {
@@ -54,8 +55,10 @@ shell::Context build_context(shell::PackageInfo package, shell::Settings setting
                              std::span<const shell::Asset> assets) {
   shell::Context context;
   context.package = std::move(package);
-  context.bundle_identifier = "com.wevo.chat";
-  context.bundle_icons = {"png/chat_256.ico", "png/chat_32.ico"};
+  context.bundle_identifier = names::bundle_identifier;
+  context.bundle_icons.assign(names::bundle_icons.begin(), names::bundle_icons.end());
+  context.program_name = names::program;
+  context.window_class = names::window_class;
   context.window_icon = image(embedded::window_icon);
   context.tray_icon = image(embedded::tray_icon);
   context.assets = assets;

@@ -1,14 +1,17 @@
 #include "shell/access.h"
 
 #include <algorithm>
+#include <string>
+
+#include "orsel/names.h"
 
 namespace shell {
 namespace {
 
-// Where a refused page's developer reads how to let it in.
-constexpr std::string_view kSeeAlso =
-    ". See https://orsel.invalid/docs/page-access#remote-pages and "
-    "https://orsel.invalid/docs/shell-configuration#remote-access";
+// Where a refused page's developer reads how to let it in: sections of the installed README.
+const std::string kSeeAlso = ". See " + std::string(orsel::names::documentation) +
+                             "#remote-pages and " + std::string(orsel::names::documentation) +
+                             "#remote-access";
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -56,11 +59,11 @@ std::optional<std::string> refuse_page_call(std::span<const RemoteAccess> entrie
   }
   if (!applying) {
     if (window_named && !page_named)
-      return "Scope not defined for URL " + quoted(page_url) + std::string(kSeeAlso);
+      return "Scope not defined for URL " + quoted(page_url) + kSeeAlso;
     if (page_named && !window_named)
-      return "Scope not defined for window " + quoted(window_label) + std::string(kSeeAlso);
+      return "Scope not defined for window " + quoted(window_label) + kSeeAlso;
     return "Scope not defined for window " + quoted(window_label) + " and URL " + quoted(page_url) +
-           std::string(kSeeAlso);
+           kSeeAlso;
   }
 
   switch (kind) {

@@ -224,6 +224,8 @@ struct Context {
   PackageInfo package;
   std::string bundle_identifier;
   std::vector<std::string> bundle_icons;
+  std::string program_name;  // the process's name for the desktop (X11 WM_CLASS name part)
+  std::string window_class;  // the windows' class, which the desktop entry names
   RgbaImage window_icon;
   std::optional<RgbaImage> tray_icon;
   std::span<const Asset> assets;

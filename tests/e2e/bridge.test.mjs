@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'n
 import http from 'node:http';
 import path from 'node:path';
 import { execFile } from 'node:child_process';
-import { Session, reportScript, sleep, waitFor } from './harness.mjs';
+import { Session, reportScript, seeAlso, sleep, waitFor } from './harness.mjs';
 
 const FRAME_PORT = 38741;  // a second origin: same host, another port
 
@@ -222,8 +222,7 @@ test('an argument text past the host\'s limit is refused with a clear text', asy
   assert.equal(existsSync(downloaded('huge.bin')), false);
 });
 
-const SEE_ALSO = '. See https://orsel.invalid/docs/page-access#remote-pages and '
-  + 'https://orsel.invalid/docs/shell-configuration#remote-access';
+const SEE_ALSO = seeAlso();
 const PORT = 38740;
 
 test('pages outside the configured host are refused; plugin calls are not allowed', async () => {

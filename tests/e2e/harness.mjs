@@ -45,6 +45,13 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const buildDir = process.env.ORSEL_BUILD_DIR || path.join(here, '..', '..', 'build');
 export const configsDir = path.join(here, 'configs');
 
+// The tail of a refusal: where the installed README explains page access, as this build names it.
+export function seeAlso() {
+  const names = readFileSync(path.join(buildDir, 'generated', 'orsel', 'names.h'), 'utf8');
+  const doc = /documentation = "([^"]*)"/.exec(names)[1];
+  return `. See ${doc}#remote-pages and ${doc}#remote-access`;
+}
+
 export const WINDOWS_UA =
   'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/108.0.0.0 Safari/537.36';
 

@@ -6,11 +6,10 @@ import assert from 'node:assert/strict';
 import os from 'node:os';
 import path from 'node:path';
 import { existsSync, readdirSync } from 'node:fs';
-import { Session, reportScript } from './harness.mjs';
+import { Session, reportScript, seeAlso } from './harness.mjs';
 
 const PORT = 38810;
-const SEE_ALSO = '. See https://orsel.invalid/docs/page-access#remote-pages and '
-  + 'https://orsel.invalid/docs/shell-configuration#remote-access';
+const SEE_ALSO = seeAlso();
 
 // outcome(promise) → { ok: value } or { err: reason } (an Error as "Error: <message>"); a
 // Uint8Array comes back as { bytes: [...] } so that the report shows its type.

@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "orsel/names.h"
 #include "shell/gtk/page_api.h"
 
 namespace shell {
 namespace {
 
-const std::string kSeeAlso =
-    ". See https://orsel.invalid/docs/page-access#remote-pages and "
-    "https://orsel.invalid/docs/shell-configuration#remote-access";
+// The installed README's sections on page access.
+const std::string kDoc(orsel::names::documentation);
+const std::string kSeeAlso = ". See " + kDoc + "#remote-pages and " + kDoc + "#remote-access";
 
 RemoteAccess site(std::string host) {
   return RemoteAccess{std::move(host), {"wevo"}, true, {}, std::nullopt};

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "orsel/names.h"
 #include "shell/paths.h"
 #include "shell/proxy.h"
 #include "util/download_folder.h"
@@ -19,7 +20,7 @@
 namespace orsel {
 namespace {
 
-constexpr std::string_view kMainWindow = "wevo";
+constexpr std::string_view kMainWindow = names::main_window;
 
 // One command's window and answer. Every way out shows one closing toast and then answers,
 // unless the toast cannot be handed to the window: the application is closing, and the call is

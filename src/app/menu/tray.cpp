@@ -2,13 +2,14 @@
 
 #include <string>
 
+#include "orsel/names.h"
 #include "shell/plugins/window_state.h"
 #include "util/stop.h"
 
 namespace orsel {
 namespace {
 
-constexpr std::string_view kMainWindow = "wevo";
+constexpr std::string_view kMainWindow = names::main_window;
 
 shell::WindowPtr main_window_or_stop(const shell::AppHandle& app) {
   shell::WindowPtr window = app.get_window(kMainWindow);

@@ -154,6 +154,7 @@ shell::WindowPtr build_main_window(const shell::AppHandle& app, WevoConfig confi
 
   shell::WindowBuilder builder(app, std::string(main_window_label), std::move(window.url));
   builder.title("")
+      // The Windows entry on Linux too: see names::wrapper_platform.
       .user_agent(std::move(config.user_agent.windows))
       .fullscreen(window.fullscreen)
       .resizable(window.resizable)

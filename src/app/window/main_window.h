@@ -5,13 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "orsel/names.h"
 #include "shell/shell.h"
 #include "util/wevo_config.h"
 
 namespace orsel {
 
 // The label under which every part of the program finds the main window.
-inline constexpr std::string_view main_window_label = "wevo";
+inline constexpr std::string_view main_window_label = names::main_window;
 
 // The compact JSON object the page receives as `wevoConfig`: the ten fields in declaration
 // order, no whitespace, only the escapes JSON requires, and numbers in their shortest

@@ -308,6 +308,10 @@ void handle_exit_signals() {
 }
 
 Result<std::shared_ptr<Backend>> create_backend(Builder::Parts parts, Context context) {
+  // Without arguments GTK learns no program name; the desktop groups windows by their class, so
+  // both are set to the names the desktop entry uses (StartupWMClass).
+  if (!context.program_name.empty()) g_set_prgname(context.program_name.c_str());
+  if (!context.window_class.empty()) gdk_set_program_class(context.window_class.c_str());
   if (!gtk_init_check(nullptr, nullptr))
     return Result<std::shared_ptr<Backend>>::fail("cannot open the display");
 
