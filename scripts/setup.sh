@@ -30,8 +30,12 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Page tests drive Debian's Chromium through playwright-core; nothing else is fetched.
+# Page tests drive Debian's Chromium through playwright-core; the end-to-end tests serve the
+# download helpers that real sites use. Nothing else is fetched.
 here=$(cd "$(dirname "$0")/.." && pwd)
 if [ -f "$here/tests/page/package.json" ] && [ ! -d "$here/tests/page/node_modules/playwright-core" ]; then
   (cd "$here/tests/page" && npm ci --no-audit --no-fund --silent 2>/dev/null || npm install --no-audit --no-fund --silent)
+fi
+if [ -f "$here/tests/e2e/package.json" ] && [ ! -d "$here/tests/e2e/node_modules/file-saver-1" ]; then
+  (cd "$here/tests/e2e" && npm ci --no-audit --no-fund --silent 2>/dev/null || npm install --no-audit --no-fund --silent)
 fi

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/embedded.h"
+#include "app/invoke/engine_download.h"
 #include "app/menu/tray.h"
 #include "main/commands.h"
 #include "main/setup.h"
@@ -57,7 +58,8 @@ int main() {
               shortcut = std::move(activation_shortcut)](const shell::AppHandle& app) mutable {
         return setup_main_window(app, std::move(config), std::move(dir), std::move(shortcut));
       })
-      .on_window_event(handle_window_event);
+      .on_window_event(handle_window_event)
+      .on_engine_download(engine_download_handler());
 
   const std::vector<shell::Asset> assets = shell_assets(embedded::assets);
   auto status = builder.run(build_context(std::move(package), std::move(settings), assets));

@@ -222,7 +222,9 @@ document.addEventListener('DOMContentLoaded', () => {
       anchorEle.addEventListener(
           'click',
           (e) => {
-            if (takenClicks.has(e)) return;
+            // A click that cannot be cancelled (file-saver dispatches a plain "click" event) is
+            // left to the web view's own download, so that it still saves one file.
+            if (takenClicks.has(e) || !e.cancelable) return;
             const url = anchorEle.href;
             const filename = anchorEle.download || getFilenameFromUrl(url);
             // The bytes go to the host; the web view's own download of the same click would

@@ -179,5 +179,9 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   parts_->window_event_handlers.push_back(std::move(handler));
   return *this;
 }
+Builder& Builder::on_engine_download(std::shared_ptr<DownloadHandler> handler) {
+  parts_->download_handler = std::move(handler);
+  return *this;
+}
 
 }  // namespace shell

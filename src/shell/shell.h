@@ -370,6 +370,38 @@ class PageCall {
   std::unique_ptr<detail::Replier> replier_;
 };
 
+// --- downloads the web engine starts ---------------------------------------------------------------
+
+// One download that a web view starts by itself: a link with a download name that no page script
+// took, an attachment answer, an answer the view cannot show, a blob or data link.
+struct EngineDownload {
+  std::string url;                  // the address answered (after redirects)
+  int status = 0;                   // the answer's HTTP status; 0 when it has none
+  std::string content_disposition;  // the answer's Content-Disposition header; empty when none
+  std::string suggested_name;       // the engine's own name: a link's download name, else a guess
+  WindowPtr window;                 // the window whose page started it; null when unknown
+};
+
+// Where the engine writes one download, and who hears how it ended.
+struct DownloadDestination {
+  // The engine creates, fills and may replace this file (and files beside it named after it),
+  // so it belongs in a folder of its own.
+  std::filesystem::path file;
+  // Main thread, exactly once: success when the whole answer is in `file`, else the reason.
+  std::function<void(Status)> finished;
+};
+
+// What the application does with the web engine's downloads. Both calls run on the main thread.
+class DownloadHandler {
+ public:
+  virtual ~DownloadHandler() = default;
+  // The answer's head has arrived. A destination lets the engine write; an error cancels the
+  // download, which the handler has then reported itself.
+  virtual Result<DownloadDestination> decide(const EngineDownload& download) = 0;
+  // The download ended before any answer arrived (the network failed): nothing was written.
+  virtual void failed_without_answer(const EngineDownload& download, const std::string& why) = 0;
+};
+
 // --- plugins -------------------------------------------------------------------------------------
 
 class Plugin {
@@ -414,6 +446,9 @@ class Builder {
   Builder& on_page_command(PageCommandHandler handler);
   Builder& setup(SetupHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
+  // Every download the web engine starts goes to this handler; without one the engine's
+  // downloads are cancelled, so nothing is ever written where the engine alone chooses.
+  Builder& on_engine_download(std::shared_ptr<DownloadHandler> handler);
 
   // Main thread. Builds the application on the GTK backend (plugins, then the set-up handler) and
   // runs the event loop. When the last window is gone the loop ends, plugins see exit, and the
@@ -434,6 +469,7 @@ struct Builder::Parts {
   PageCommandHandler page_command;
   SetupHandler setup;
   std::vector<WindowEventHandler> window_event_handlers;
+  std::shared_ptr<DownloadHandler> download_handler;
 };
 
 }  // namespace shell

@@ -5,11 +5,10 @@
 // shell's open and window calls reach the system's handler and the window.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { execFile } from 'node:child_process';
-import { Session, reportScript, seeAlso, sleep, waitFor } from './harness.mjs';
+import { Session, installOpenRecorder, reportScript, seeAlso, sleep, waitFor } from './harness.mjs';
 
 const FRAME_PORT = 38741;  // a second origin: same host, another port
 
@@ -251,33 +250,8 @@ test('pages outside the configured host are refused; plugin calls are not allowe
   assert.equal(existsSync(downloaded('ip.bin')), false);
 });
 
-// Makes a recorder the user's default handler for web, mail and telephone addresses, so that no
-// real browser starts: it appends each address it is given to a file.
-async function installRecorder() {
-  const opened = path.join(s.dirs.root, 'opened.txt');
-  const script = path.join(s.dirs.root, 'recorder.sh');
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(script, 0o755);
-  const applications = path.join(s.dirs.dataHome, 'applications');
-  mkdirSync(applications, { recursive: true });
-  const schemes = ['http', 'https', 'mailto', 'tel'].map((x) => `x-scheme-handler/${x}`);
-  writeFileSync(path.join(applications, 'orsel-recorder.desktop'), [
-    '[Desktop Entry]', 'Type=Application', 'Name=Recorder', 'NoDisplay=true',
-    `Exec=${script} %u`, `MimeType=${schemes.join(';')};`, ''].join('\n'));
-  writeFileSync(path.join(s.dirs.configHome, 'mimeapps.list'),
-    ['[Default Applications]', ...schemes.map((x) => `${x}=orsel-recorder.desktop`), ''].join('\n'));
-  // The program looks its handler up the way gio does; refuse to go on when it would not be ours.
-  const env = { ...s.baseEnv(), ...s.userEnv() };
-  for (const scheme of schemes) {
-    const answer = await new Promise((resolve) => execFile('gio', ['mime', scheme], { env },
-      (error, stdout) => resolve(stdout)));
-    assert.match(answer, /: orsel-recorder\.desktop\n/, `default handler for ${scheme}`);
-  }
-  return () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
-}
-
 test('open hands only web, mail and telephone addresses to the system\'s handler', async () => {
-  const opened = await installRecorder();
+  const opened = await installOpenRecorder(s);
   const r = await visit(page(`
     const open = (url) => outcome(window.__ORSEL__.open(url));
     const results = {

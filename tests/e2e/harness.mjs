@@ -34,7 +34,9 @@
 // clicks an item as a panel would. Signals: programPid(app) is the program's own process (not its
 // dbus-run-session), catchesSignal(pid, 'SIGTERM') tells whether it has installed its handler.
 import { spawn, execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, chmodSync } from 'node:fs';
+import {
+  existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, chmodSync, writeFileSync,
+} from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -235,6 +237,36 @@ function startServer(port, pages, reports, requests) {
     if (results[0].status === 'rejected') throw results[0].reason;
     return results.filter((r) => r.status === 'fulfilled').map((r) => r.value);
   });
+}
+
+// --- the system's default handler -----------------------------------------------------------------
+
+// Makes a recorder the default handler of the session's user for web, mail and telephone
+// addresses, so that no real browser starts: it appends each address it is given to a file.
+// Gives a function that lists the addresses opened so far, in order.
+export async function installOpenRecorder(s) {
+  const opened = path.join(s.dirs.root, 'opened.txt');
+  const script = path.join(s.dirs.root, 'recorder.sh');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(script, 0o755);
+  const applications = path.join(s.dirs.dataHome, 'applications');
+  mkdirSync(applications, { recursive: true });
+  const schemes = ['http', 'https', 'mailto', 'tel'].map((x) => `x-scheme-handler/${x}`);
+  writeFileSync(path.join(applications, 'orsel-recorder.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Recorder', 'NoDisplay=true',
+    `Exec=${script} %u`, `MimeType=${schemes.join(';')};`, ''].join('\n'));
+  writeFileSync(path.join(s.dirs.configHome, 'mimeapps.list'),
+    ['[Default Applications]', ...schemes.map((x) => `${x}=orsel-recorder.desktop`), ''].join('\n'));
+  // The program looks its handler up the way gio does; refuse to go on when it would not be ours.
+  const env = { ...s.baseEnv(), ...s.userEnv() };
+  for (const scheme of schemes) {
+    const answer = await new Promise((resolve) => execFile('gio', ['mime', scheme], { env },
+      (error, stdout) => resolve(stdout)));
+    if (!/: orsel-recorder\.desktop\n/.test(answer)) {
+      throw new Error(`the recorder is not the default handler for ${scheme}: ${answer}`);
+    }
+  }
+  return () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
 }
 
 // --- the tray -----------------------------------------------------------------------------------

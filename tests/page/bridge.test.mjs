@@ -188,7 +188,7 @@ test('module namespaces send their operation with named arguments; bytes come ba
   assert.deepEqual(r.messages, [['app|get_name', '{}'], ['app|get_version', '{}'], ['os|platform', '{}']]);
 });
 
-test('a clicked link meant for a new window goes to open, and only once', async () => {
+test('a clicked link meant for a new window goes to open, only once, and not when it became a command', async () => {
   const links = `
     <a id="https" target="_blank" href="https://example.invalid/x">x</a>
     <a id="mailto" target="_blank" href="mailto:a@example.invalid">m</a>
@@ -199,6 +199,7 @@ test('a clicked link meant for a new window goes to open, and only once', async 
        onclick="event.preventDefault()">c</a>
     <a id="opened" target="_blank" href="https://example.invalid/o">o</a>
     <a id="other" target="_blank" href="https://example.invalid/p">p</a>
+    <a id="downloaded" target="_blank" href="/files/d.pdf">d</a>
     <a id="ftp" target="_blank" href="ftp://example.invalid/f">f</a>
     <a id="script" target="_blank" href="javascript:void 0">s</a>
     <a id="none" href="https://example.invalid/none">none</a>
@@ -210,6 +211,11 @@ test('a clicked link meant for a new window goes to open, and only once', async 
     document.addEventListener('click', (e) => {
       if (e.target.id === 'opened') window.__ORSEL__.open(e.target.href);
       if (e.target.id === 'other') window.__ORSEL__.open('https://example.invalid/elsewhere');
+      // As the event script does with a link to a file: the click becomes a download.
+      if (e.target.id === 'downloaded') {
+        e.preventDefault();
+        window.__ORSEL__.invoke('download_file', { params: { url: e.target.href, filename: 'd.pdf' } });
+      }
     }, true);
     // Last in line: notes what the click came to and keeps the page where it is.
     window.addEventListener('click', (e) => {
@@ -235,6 +241,7 @@ test('a clicked link meant for a new window goes to open, and only once', async 
     ['#cancelled', ['https://example.invalid/c'], true],
     ['#opened', ['https://example.invalid/o'], true],
     ['#other', ['https://example.invalid/elsewhere', 'https://example.invalid/p'], true],
+    ['#downloaded', [], true],
     ['#ftp', [], false],
     ['#script', [], false],
     ['#none', [], false],

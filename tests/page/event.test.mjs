@@ -449,18 +449,20 @@ test('host lists: links of the new-window host are left to the web view, none be
 
 // Makes a link with document.createElement, points it at `href`, optionally places it in the
 // document, clicks it and returns whether the click was cancelled by the time it reached the link.
-const clickCreated = (page, { href, download, place = false, tag = 'a', revoke = false }) =>
-  page.evaluate(({ href, download, place, tag, revoke }) => {
+const clickCreated = (page, { href, download, place = false, tag = 'a', revoke = false, plain = false }) =>
+  page.evaluate(({ href, download, place, tag, revoke, plain }) => {
     const a = document.createElement(tag);
     a.href = href === '@blob' ? window.__blobUrl : href === '@early' ? window.__early : href;
     if (download) a.download = download;
     if (place) document.body.appendChild(a);
     let cancelled = null;
     a.addEventListener('click', (e) => { cancelled = e.defaultPrevented; e.preventDefault(); });
-    a.click();
+    // A plain "click" event, as file-saver dispatches it, cannot be cancelled.
+    if (plain) a.dispatchEvent(new MouseEvent('click'));
+    else a.click();
     if (revoke) URL.revokeObjectURL(a.href);
     return cancelled;
-  }, { href, download, place, tag, revoke });
+  }, { href, download, place, tag, revoke, plain });
 
 // Where the script sends a blob's or a base64 data address's bytes it cancels the click, so the
 // web view does not save the same file a second time.
@@ -472,6 +474,8 @@ test('created links: blob and base64 data addresses are saved as bytes, others g
     // link, calls, cancelled
     [{ href: '@blob', download: 'bytes.bin', revoke: true }, bytes('bytes.bin', [0, 1, 2, 127, 128, 255]), true],
     [{ href: '@blob', download: 'placed.bin', place: true }, bytes('placed.bin', [0, 1, 2, 127, 128, 255]), true],
+    // The web view saves it then: sending the bytes as well would give two files.
+    [{ href: '@blob', download: 'plain.bin', plain: true }, [], false],
     [{ href: 'data:image/png;base64,iVBORw0KGgo=', download: 'p.png' }, bytes('p.png', PNG), true],
     [{ href: 'data:text/plain;BASE64,aGk=', download: 'hi.txt' }, bytes('hi.txt', [104, 105]), true],
     // Left to the web view, which saves the address's own bytes ("aGk=", "hello world").

@@ -65,7 +65,7 @@ class GtkBackend final : public Backend, public WindowHost {
       : parts_(std::move(parts)),
         context_(std::move(context)),
         gate_(std::make_shared<MainLoopGate>()),
-        web_contexts_(context_.assets) {}
+        web_contexts_(context_.assets, parts_.download_handler) {}
 
   void set_self(std::weak_ptr<GtkBackend> self) { self_ = std::move(self); }
   void set_bridge(std::shared_ptr<const BridgeHost> bridge) { bridge_ = std::move(bridge); }

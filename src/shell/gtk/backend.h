@@ -64,11 +64,18 @@ WebKitWebView* web_view_of(const Window& window);
 // Destroys a window made by create_web_window; its host hears of it as of any destruction.
 void destroy_web_window(const WindowPtr& window);
 
+// Main thread. Hands every download that `context` starts to `handler`; with none they are
+// cancelled.
+void route_downloads(WebKitWebContext* context, std::shared_ptr<DownloadHandler> handler);
+// Main thread. Keeps the window on its web view, so that the view's downloads name their window,
+// and has the view download the answers it cannot show.
+void watch_downloads(WebKitWebView* web_view, std::weak_ptr<Window> window);
+
 // One web context per data directory (none: WebKit's own default places), each serving the
-// built-in assets under the asset scheme.
+// built-in assets under the asset scheme and routing its downloads to the handler.
 class WebContexts {
  public:
-  explicit WebContexts(std::span<const Asset> assets);
+  WebContexts(std::span<const Asset> assets, std::shared_ptr<DownloadHandler> downloads);
   ~WebContexts();
   WebKitWebContext* get(const std::optional<std::filesystem::path>& data_directory);
   // Drops every context; once no web view uses them either, WebKit lets its network process go.
@@ -77,6 +84,7 @@ class WebContexts {
  private:
   struct Entry;
   std::span<const Asset> assets_;
+  std::shared_ptr<DownloadHandler> downloads_;
   std::vector<std::unique_ptr<Entry>> entries_;
 };
 

@@ -175,6 +175,15 @@
   // opened a link during the click that the link handling below sees, and the browser should get
   // it once.
   const openedDuring = new OriginalWeakMap();
+  // Events during which the page made a command call: a click that the application's scripts
+  // turned into a download is theirs, and no new window opens for it as well.
+  const commandDuring = new OriginalWeakMap();
+  const command = (name, args) => {
+    const event = currentEvent(window);
+    if (event) weakSet(commandDuring, event, true);
+    return invoke(name, args);
+  };
+
   const open = (url) => {
     const event = currentEvent(window);
     if (event && typeof url === 'string') {
@@ -259,7 +268,7 @@
 
   defineProperty(window, '__ORSEL__', {
     value: freeze({
-      invoke: (command, args) => invoke(command, args),
+      invoke: command,
       open,
       window: appWindow,
       app,
@@ -289,7 +298,7 @@
       const base = querySelector(document, 'base[target]');
       newWindow = !!base && base.target === '_blank';
     }
-    if (!newWindow) return;
+    if (!newWindow || weakGet(commandDuring, event)) return;
     preventDefault(event);
     const opened = weakGet(openedDuring, event);
     if (!opened || !setHas(opened, href)) promiseThen(open(href), undefined, ignore);

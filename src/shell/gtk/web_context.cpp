@@ -86,7 +86,8 @@ struct WebContexts::Entry {
   GObjectPtr<WebKitWebContext> context;
 };
 
-WebContexts::WebContexts(std::span<const Asset> assets) : assets_(assets) {}
+WebContexts::WebContexts(std::span<const Asset> assets, std::shared_ptr<DownloadHandler> downloads)
+    : assets_(assets), downloads_(std::move(downloads)) {}
 WebContexts::~WebContexts() = default;
 
 WebKitWebContext* WebContexts::get(const std::optional<std::filesystem::path>& data_directory) {
@@ -116,6 +117,8 @@ WebKitWebContext* WebContexts::get(const std::optional<std::filesystem::path>& d
       [](gpointer p) { delete static_cast<std::span<const Asset>*>(p); });
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context.get()), scheme.c_str());
+
+  route_downloads(context.get(), downloads_);
 
   entries_.push_back(std::make_unique<Entry>(Entry{data_directory, std::move(context)}));
   return entries_.back()->context.get();

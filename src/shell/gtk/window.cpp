@@ -116,6 +116,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     // The shell's own page script goes first, so that it runs before the application's.
     attach_bridge(manager.get(), web_view_.get(), deps_.bridge, weak_from_this());
     recover_web_process(web_view_.get(), address);
+    watch_downloads(web_view_.get(), weak_from_this());
     for (const std::string& script : options.initialization_scripts) {
       std::unique_ptr<WebKitUserScript, UserScriptUnref> user_script(
           webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -1,0 +1,132 @@
+// The web engine's own downloads, handed to the application's download handler: it names the
+// file the engine writes and hears how each download ended.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/gtk/backend.h"
+#include "shell/gtk/gobject.h"
+
+namespace shell::gtk {
+namespace {
+
+constexpr char kWindowKey[] = "orsel-window";
+constexpr char kDownloadKey[] = "orsel-download";
+
+// One download's standing, kept on the WebKitDownload and released with it.
+struct Tracked {
+  std::shared_ptr<DownloadHandler> handler;
+  std::function<void(Status)> finished;  // set once the handler has given a destination
+  std::optional<std::string> error;      // the engine's failure, reported at its "finished"
+  bool decided = false;                  // the handler has seen the download
+};
+
+std::string text_or_empty(const char* text) {
+  return text ? text : "";
+}
+
+EngineDownload describe(WebKitDownload* download, const char* suggested_name) {
+  EngineDownload d;
+  d.suggested_name = text_or_empty(suggested_name);
+  if (WebKitURIRequest* request = webkit_download_get_request(download))
+    d.url = text_or_empty(webkit_uri_request_get_uri(request));
+  if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+    if (const char* uri = webkit_uri_response_get_uri(response); uri && *uri) d.url = uri;
+    d.status = static_cast<int>(webkit_uri_response_get_status_code(response));
+    if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response))
+      d.content_disposition =
+          text_or_empty(soup_message_headers_get_one(headers, "Content-Disposition"));
+  }
+  if (WebKitWebView* view = webkit_download_get_web_view(download)) {
+    auto* window = static_cast<std::weak_ptr<Window>*>(g_object_get_data(G_OBJECT(view), kWindowKey));
+    if (window) d.window = window->lock();
+  }
+  return d;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) {
+  auto* tracked = static_cast<Tracked*>(data);
+  tracked->decided = true;
+  if (!tracked->handler) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  auto destination = tracked->handler->decide(describe(download, suggested_name));
+  if (!destination) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  GErrorPtr error;
+  GCharPtr uri(g_filename_to_uri(destination.value().file.c_str(), nullptr, ErrorOut(error)));
+  if (!uri) {
+    // Reported as the engine's own failure, through "failed" and "finished".
+    tracked->error = "cannot write " + destination.value().file.string() + ": " + message_of(error);
+    tracked->finished = std::move(destination.value().finished);
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  tracked->finished = std::move(destination.value().finished);
+  // The file is the handler's to choose, in a place of its own; the engine may replace it there.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri.get());
+  return TRUE;
+}
+
+void on_failed(WebKitDownload* download, GError* error, gpointer data) {
+  auto* tracked = static_cast<Tracked*>(data);
+  const std::string why = error && error->message ? error->message : "the download failed";
+  if (tracked->finished) {
+    if (!tracked->error) tracked->error = why;
+  } else if (!tracked->decided) {
+    tracked->decided = true;
+    if (tracked->handler) tracked->handler->failed_without_answer(describe(download, nullptr), why);
+  }
+}
+
+void on_finished(WebKitDownload*, gpointer data) {
+  auto* tracked = static_cast<Tracked*>(data);
+  if (!tracked->finished) return;
+  auto finished = std::move(tracked->finished);
+  tracked->finished = nullptr;
+  finished(tracked->error ? Status::fail(*tracked->error) : Status{});
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* tracked = new Tracked{*static_cast<std::shared_ptr<DownloadHandler>*>(data), nullptr,
+                              std::nullopt, false};
+  g_object_set_data_full(G_OBJECT(download), kDownloadKey, tracked,
+                         [](gpointer p) { delete static_cast<Tracked*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), tracked);
+  g_signal_connect(download, "failed", G_CALLBACK(on_failed), tracked);
+  g_signal_connect(download, "finished", G_CALLBACK(on_finished), tracked);
+}
+
+}  // namespace
+
+void route_downloads(WebKitWebContext* context, std::shared_ptr<DownloadHandler> handler) {
+  g_signal_connect_data(
+      context, "download-started", G_CALLBACK(on_download_started),
+      new std::shared_ptr<DownloadHandler>(std::move(handler)),
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<DownloadHandler>*>(p); },
+      GConnectFlags(0));
+}
+
+void watch_downloads(WebKitWebView* web_view, std::weak_ptr<Window> window) {
+  g_object_set_data_full(G_OBJECT(web_view), kWindowKey,
+                         new std::weak_ptr<Window>(std::move(window)),
+                         [](gpointer p) { delete static_cast<std::weak_ptr<Window>*>(p); });
+  // WebKit's own choice for an answer it cannot show (application/octet-stream, say) is to
+  // ignore it, so the click does nothing at all; a browser saves it.
+  g_signal_connect(web_view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+                     if (webkit_response_policy_decision_is_mime_type_supported(response))
+                       return FALSE;
+                     webkit_policy_decision_download(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
+}
+
+}  // namespace shell::gtk

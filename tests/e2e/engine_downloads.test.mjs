@@ -1,0 +1,294 @@
+// Every download on one path, in the real program: the download helpers that real sites use
+// (file-saver 2 and 1.3, downloadjs, js-file-download, JSZip with file-saver), the web engine's
+// own downloads (attachment answers, octet-stream, a login-protected file, an error status) and a
+// table of link kinds. Each click saves at most one file, under a free name, with the start and
+// the closing toast, and a file already in the folder is never touched.
+//
+// One program run serves all cases: the page asks the test server for the next case (a script),
+// runs it, and reports every toast it shows; the test waits for the files and the toasts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import JSZip from 'jszip';
+import { Session, installOpenRecorder, reportScript, sleep, waitFor } from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const modules = path.join(here, 'node_modules');
+const START = 'Start downloading~';
+const DONE = 'Download successful, saved to download directory~';
+const FAILED = 'Download failed, please check your network connection~';
+
+const script = (file, wrap = (text) => text) => ({
+  body: wrap(readFileSync(path.join(modules, file), 'utf8')), type: 'text/javascript',
+});
+
+// file-saver 1.3 takes a global saveAs that is already there, so it goes first and hands its own
+// over before file-saver 2 comes in; js-file-download is a CommonJS module.
+const page = `<!doctype html><html><head>${reportScript}
+<script src="/lib/file-saver-1.js"></script>
+<script>window.saveAs13 = saveAs; saveAs = undefined;</script>
+<script src="/lib/file-saver-2.js"></script>
+<script src="/lib/download.js"></script>
+<script src="/lib/js-file-download.js"></script>
+<script src="/lib/jszip.js"></script>
+<script>
+  new MutationObserver((changes) => {
+    for (const change of changes)
+      for (const node of change.addedNodes)
+        if (node.nodeType === 1 && node.style.position === 'fixed') report({ toast: node.textContent });
+  }).observe(document.documentElement, { childList: true, subtree: true });
+  window.addEventListener('load', async () => {
+    report({ ready: true });
+    for (;;) {
+      const next = await fetch('/next', { method: 'POST' }).then((r) => r.text(), () => '');
+      if (!next) continue;
+      try {
+        await new Function('return (async () => {' + next + '})()')();
+      } catch (error) {
+        report({ error: String(error) });
+      }
+    }
+  });
+</script></head><body><h1>downloads</h1></body></html>`;
+
+// The test hands the page its next case through a held /next request.
+let pending = [];
+let waiting = null;
+function send(code) {
+  if (waiting) {
+    waiting.end(code);
+    waiting = null;
+  } else {
+    pending.push(code);
+  }
+}
+
+const pdf = '%PDF-1.4 report body';
+const s = await Session.start('engine_downloads', {
+  pages: {
+    '/': page,
+    '/next': (req, res) => {
+      res.writeHead(200, { 'content-type': 'text/plain', 'cache-control': 'no-store' });
+      if (pending.length) res.end(pending.shift());
+      else waiting = res;
+    },
+    '/lib/file-saver-1.js': script('file-saver-1/FileSaver.js'),
+    '/lib/file-saver-2.js': script('file-saver/dist/FileSaver.js'),
+    '/lib/download.js': script('downloadjs/download.js'),
+    '/lib/js-file-download.js': script('js-file-download/file-download.js',
+      (text) => `(function (module) { ${text}\nwindow.fileDownload = module.exports; })({ exports: {} });`),
+    '/lib/jszip.js': script('jszip/dist/jszip.min.js'),
+    // The other host (the same server under 127.0.0.1) answers its file as an attachment, as file
+    // hosts do: a link there that the web view follows saves it rather than showing it.
+    '/files/t.txt': (req, res) => {
+      const other = req.headers.host?.startsWith('127.0.0.1');
+      res.writeHead(200, { 'content-type': 'text/plain',
+        ...(other ? { 'content-disposition': 'attachment; filename="t.txt"' } : {}) });
+      res.end('t body');
+    },
+    '/files/report.pdf': (req, res) => {
+      // A site's "?dl=1" asks for the file as an attachment.
+      const attachment = req.url.includes('dl=1') ? { 'content-disposition': 'attachment' } : {};
+      res.writeHead(200, { 'content-type': 'application/pdf', ...attachment });
+      res.end(pdf);
+    },
+    '/download': (req, res) => {
+      const file = `${new URL(req.url, 'http://x').searchParams.get('name')}.pdf`;
+      res.writeHead(200, { 'content-type': 'application/pdf',
+        'content-disposition': `attachment; filename="${file}"` });
+      res.end(`${file} body`);
+    },
+    '/star': { body: 'euro body', type: 'text/plain', headers: {
+      'content-disposition': `attachment; filename="fallback.txt"; filename*=UTF-8''%E2%82%AC%20rates.txt` } },
+    '/frame': '<a id="f" href="/files/t.txt" download="framed.txt">in a frame</a>',
+    '/raw': { body: Buffer.from([0, 1, 2, 255]), type: 'application/octet-stream' },
+    '/statement': (req, res) => {
+      // Behind the site's login: without its cookie the answer is the login page.
+      if (!/(^|; )session=open/.test(req.headers.cookie ?? '')) {
+        res.writeHead(200, { 'content-type': 'text/html' });
+        res.end('<h1>Log in</h1>');
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'text/plain',
+        'content-disposition': 'attachment; filename="statement.txt"' });
+      res.end('the real statement');
+    },
+    '/gone': { body: 'not found page', type: 'text/html', status: 404,
+      headers: { 'content-disposition': 'attachment; filename="gone.txt"' } },
+  },
+});
+after(() => s.close());
+
+let app;
+let opened;
+before(async () => {
+  opened = await installOpenRecorder(s);
+  app = s.launch({ env: { LANG: 'C' } });
+  await s.waitForReport((r) => r.body.ready, { timeout: 60000 });
+});
+after(() => app?.stop());
+
+const folder = () => s.dirs.downloadDir;
+function files() {
+  return Object.fromEntries(readdirSync(folder()).sort()
+    .map((name) => [name, readFileSync(path.join(folder(), name)).toString('latin1')]));
+}
+const toasts = () => s.reports.filter((r) => r.body.toast).map((r) => r.body.toast);
+const errors = () => s.reports.filter((r) => r.body.error).map((r) => r.body.error);
+
+// Runs one case in the page: `code` is the body of an async function. Waits until `toastCount`
+// more toasts have shown ('any': two toasts or one address opened outside), then gives what
+// changed.
+async function run(code, { toastCount = 2, plant = {} } = {}) {
+  for (const [name, text] of Object.entries(plant)) writeFileSync(path.join(folder(), name), text);
+  const before = { files: files(), toasts: toasts().length, opened: opened().length,
+    errors: errors().length };
+  send(code);
+  if (toastCount === 'any') {
+    // Either two toasts or an address handed to the browser; neither within the time: nothing.
+    await waitFor(() => toasts().length >= before.toasts + 2 || opened().length > before.opened,
+      { what: 'an outcome', timeout: 15000 }).catch(() => {});
+  } else {
+    await waitFor(() => toasts().length >= before.toasts + toastCount, { what: `toasts of ${code}` });
+  }
+  // A second save, toast or open of the same click would show by now.
+  await sleep(1500);
+  const after = files();
+  const added = Object.fromEntries(Object.entries(after).filter(([n]) => !(n in before.files)));
+  const kept = Object.entries(before.files).every(([n, text]) => after[n] === text);
+  return { added, kept, toasts: toasts().slice(before.toasts), opened: opened().slice(before.opened),
+    errors: errors().slice(before.errors) };
+}
+
+const saved = (added) => ({ added, kept: true, toasts: [START, DONE], opened: [], errors: [] });
+
+test('download helpers save one file each beside a planted one of the same name', async () => {
+  const cases = [
+    ['file-saver 2', `saveAs(new Blob(['fs2 \\u00e9 bytes']), 'fs2.txt');`, 'fs2.txt', 'fs2 \u00c3\u00a9 bytes'],
+    ['file-saver 1.3', `saveAs13(new Blob(['fs13 bytes'], { type: 'text/plain' }), 'fs13.txt', true);`,
+      'fs13.txt', 'fs13 bytes'],
+    ['downloadjs', `download('dl bytes', 'dl.txt', 'text/plain');`, 'dl.txt', 'dl bytes'],
+    ['js-file-download', `fileDownload('jfd bytes', 'jfd.txt');`, 'jfd.txt', 'jfd bytes'],
+  ];
+  for (const [what, code, name, bytes] of cases) {
+    const stem = name.replace(/\.[^.]*$/, ''), ext = name.slice(stem.length);
+    assert.deepEqual([what, await run(code, { plant: { [name]: 'planted' } })],
+      [what, saved({ [`${stem}-1${ext}`]: bytes })]);
+  }
+});
+
+test('a zip made by JSZip and saved by file-saver holds what the page put in', async () => {
+  const outcome = await run(`
+    const zip = new JSZip();
+    zip.file('inside.txt', 'zipped text');
+    saveAs(await zip.generateAsync({ type: 'blob' }), 'bundle.zip');`);
+  assert.deepEqual(Object.keys(outcome.added), ['bundle.zip']);
+  const zip = await JSZip.loadAsync(readFileSync(path.join(folder(), 'bundle.zip')));
+  assert.equal(await zip.file('inside.txt').async('string'), 'zipped text');
+  assert.deepEqual(outcome.toasts, [START, DONE]);
+});
+
+// Links whose answers the web engine downloads itself, clicked as the page's markup.
+const clickMarkup = (href, attrs = '') => `
+  document.body.insertAdjacentHTML('beforeend', '<a id="l" href="${href}" ${attrs}>l</a>');
+  const link = document.getElementById('l');
+  link.click();
+  link.remove();`;
+
+test('answers the engine downloads: named by the answer, else by the address', async () => {
+  const cases = [
+    ['filename* before filename', clickMarkup('/star'), {}, { '\u20ac rates.txt': 'euro body' }],
+    ['filename only, a planted file kept', clickMarkup('/download?name=x'), { 'x.pdf': 'planted' },
+      { 'x-1.pdf': 'x.pdf body' }],
+    ['octet-stream without a name', clickMarkup('/raw'), {}, { raw: '\x00\x01\x02\xff' }],
+    ['attachment without a name', clickMarkup('/files/report.pdf?dl=1'), {}, { 'report.pdf': pdf }],
+    ['non-base64 data address', `
+      const a = document.createElement('a');
+      a.href = 'data:text/plain,hello%20world';
+      a.download = 'hello.txt';
+      a.click();`, {}, { 'hello.txt': 'hello world' }],
+    // The application's scripts run in the top document only: a frame's link is the engine's.
+    ['link in a frame', `
+      const frame = document.createElement('iframe');
+      frame.src = '/frame';
+      await new Promise((resolve) => { frame.onload = resolve; document.body.appendChild(frame); });
+      frame.contentDocument.getElementById('f').click();`, {}, { 'framed.txt': 't body' }],
+    ['blob link in the markup', `
+      const url = URL.createObjectURL(new Blob(['markup blob']));
+      ${clickMarkup("' + url + '", 'download="mb.txt"')}`, {}, { 'mb.txt': 'markup blob' }],
+  ];
+  for (const [what, code, plant, added] of cases) {
+    assert.deepEqual([what, await run(code, { plant })], [what, saved(added)]);
+  }
+});
+
+test('the engine\'s downloads carry the page\'s login; an error status saves nothing', async () => {
+  const login = await run(`document.cookie = 'session=open; path=/'; ${clickMarkup('/statement')}`);
+  assert.deepEqual(login, saved({ 'statement.txt': 'the real statement' }));
+
+  const missing = await run(clickMarkup('/gone'));
+  assert.deepEqual(missing, { added: {}, kept: true, toasts: [START, FAILED], opened: [], errors: [] });
+  assert.deepEqual(readdirSync(folder()).filter((n) => n.startsWith('.')), []);
+});
+
+test('three saves of one name give the name, name-1 and name-2', async () => {
+  const added = {};
+  for (const text of ['one', 'two', 'three']) {
+    Object.assign(added, (await run(`saveAs(new Blob(['${text}']), 'same.txt');`)).added);
+  }
+  assert.deepEqual(added, { 'same.txt': 'one', 'same-1.txt': 'two', 'same-2.txt': 'three' });
+});
+
+// The link kinds, each clicked by the page: placed in the markup, or made by a script and
+// clicked without being placed (as download helpers do). Every link names t.txt for download.
+test('each link kind has one outcome', async () => {
+  const same = `${s.origin}/files/t.txt`;
+  const other = `http://127.0.0.1:${new URL(s.origin).port}/files/t.txt`;
+  const make = {
+    markup: (href, target) => clickMarkup(href, `download="t.txt" ${target ? `target="${target}"` : ''}`),
+    createElement: (href, target) => `const a = document.createElement('a');
+      a.href = '${href}'; a.download = 't.txt'; ${target ? `a.target = '${target}';` : ''} a.click();`,
+    createElementNS: (href, target) => `const a = document.createElementNS('http://www.w3.org/1999/xhtml', 'a');
+      a.href = '${href}'; a.download = 't.txt'; ${target ? `a.target = '${target}';` : ''} a.click();`,
+    innerHTML: (href, target) => `const box = document.createElement('div');
+      box.innerHTML = '<a href="${href}" download="t.txt" ${target ? `target="${target}"` : ''}>x</a>';
+      box.firstChild.click();`,
+  };
+  const SAVED = 'saved', OPENED = 'opened outside', NOTHING = 'nothing';
+  const rows = [
+    // kind, host, target, outcome
+    ['markup', 'same', '', SAVED],
+    ['markup', 'same', '_blank', SAVED],
+    ['markup', 'other', '', SAVED],
+    ['markup', 'other', '_blank', OPENED],
+    ['createElement', 'same', '', OPENED],
+    ['createElement', 'same', '_blank', OPENED],
+    ['createElement', 'other', '', OPENED],
+    ['createElement', 'other', '_blank', OPENED],
+    ['createElementNS', 'same', '', SAVED],
+    ['createElementNS', 'same', '_blank', SAVED],
+    ['createElementNS', 'other', '', SAVED],
+    // The web view ignores a download name of another origin and asks for a new window,
+    // which the program does not make: no script saw the click, so nothing happens.
+    ['createElementNS', 'other', '_blank', NOTHING],
+    ['innerHTML', 'same', '', SAVED],
+    ['innerHTML', 'same', '_blank', SAVED],
+    ['innerHTML', 'other', '', SAVED],
+    ['innerHTML', 'other', '_blank', NOTHING],
+  ];
+  const seen = [];
+  for (const [kind, host, target] of rows) {
+    const href = host === 'same' ? same : other;
+    const outcome = await run(make[kind](href, target), { toastCount: 'any' });
+    const savedNow = Object.entries(outcome.added);
+    let result = NOTHING;
+    if (savedNow.length === 1 && savedNow[0][1] === 't body' && outcome.toasts.join() === [START, DONE].join() &&
+        outcome.opened.length === 0) result = SAVED;
+    else if (savedNow.length === 0 && outcome.toasts.length === 0 && outcome.opened.join() === href) result = OPENED;
+    else if (savedNow.length || outcome.toasts.length || outcome.opened.length) result = JSON.stringify(outcome);
+    seen.push([kind, host, target, result]);
+  }
+  assert.deepEqual(seen, rows);
+});

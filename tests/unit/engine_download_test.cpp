@@ -1,0 +1,181 @@
+// The web engine's downloads as the application takes them: the name, and the file that appears
+// in the download folder only when complete, never over an existing one.
+#include "app/invoke/engine_download.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "support/fake_backend.h"
+#include "support/temp_dir.h"
+#include "util/content_disposition.h"
+#include "util/messages.h"
+#include "util/toast.h"
+
+namespace orsel {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeWindow;
+
+TEST(ContentDisposition, ExtendedNameBeforePlainName) {
+  struct Case {
+    std::string header;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {R"(attachment; filename="x.txt")", "x.txt"},
+      {"attachment; filename=x.txt", "x.txt"},
+      {"attachment;filename = x.txt ; size=3", "x.txt"},
+      {R"(attachment; filename="a \"q\" \\ b.txt")", R"(a "q" \ b.txt)"},
+      {R"(attachment; filename="a;b.txt")", "a;b.txt"},
+      {"attachment; FILENAME=up.txt", "up.txt"},
+      {R"(attachment; filename="plain.txt"; filename*=UTF-8''%E2%82%AC%20rates.txt)",
+       "\xE2\x82\xAC rates.txt"},
+      {R"(attachment; filename*=utf-8'en'na%C3%AFve.txt; filename="naive.txt")", "na\xC3\xAFve.txt"},
+      {"attachment; filename*=ISO-8859-1''caf%E9.txt", "caf\xC3\xA9.txt"},
+      // Unreadable extended names give way to the plain one.
+      {R"(attachment; filename*=UTF-8''%FF.txt; filename="ok.txt")", "ok.txt"},
+      {R"(attachment; filename*=UTF-8''%4.txt; filename="ok.txt")", "ok.txt"},
+      {R"(attachment; filename*=KOI8-R''x.txt; filename="ok.txt")", "ok.txt"},
+      {"attachment", std::nullopt},
+      {"inline; size=4", std::nullopt},
+      {R"(attachment; filename="unclosed.txt)", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(content_disposition_filename(c.header), c.name) << c.header;
+}
+
+TEST(EngineDownloadName, HeaderThenEngineNameThenAddress) {
+  struct Case {
+    std::string disposition, suggested, url, name;
+  };
+  const Case cases[] = {
+      {R"(attachment; filename="x.pdf")", "download", "http://h/download?file=x.pdf", "x.pdf"},
+      {R"(attachment; filename="a.txt"; filename*=UTF-8''b.txt)", "a.txt", "http://h/f", "b.txt"},
+      {"attachment", "named.bin", "http://h/files/x", "named.bin"},
+      {"", "", "http://h/files/report.pdf?dl=1#top", "report.pdf"},
+      {"", "", "blob:http://h/4f1c", "4f1c"},
+      // Names that reach outside the folder are mended, not followed.
+      {R"(attachment; filename="../../.bashrc")", "", "http://h/x", ".._.._.bashrc"},
+      {R"(attachment; filename=C:\evil\x.txt)", "", "http://h/x", "C__evil_x.txt"},
+      {R"(attachment; filename="C:\evil\x.txt")", "", "http://h/x", "C_evilx.txt"},  // quoted pairs
+      {"attachment; filename=\"a\tb.txt\"", "", "http://h/x", "a_b.txt"},
+      {R"(attachment; filename="..")", "s.txt", "http://h/x", "s.txt"},
+      {R"(attachment; filename=" ")", "", "http://h/dir/", "download"},
+      {"", "", "http://h/", "download"},
+  };
+  for (const Case& c : cases) {
+    shell::EngineDownload d;
+    d.content_disposition = c.disposition;
+    d.suggested_name = c.suggested;
+    d.url = c.url;
+    EXPECT_EQ(engine_download_name(d), c.name) << c.disposition << " | " << c.url;
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every entry of the folder with its content; hidden ones too, so nothing left behind hides.
+std::map<std::string, std::string> entries(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    out[e.path().filename().string()] = e.is_directory() ? "<dir>" : read_file(e.path());
+  return out;
+}
+
+class EngineDownloadFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_DOWNLOAD_DIR", folder().c_str(), 1);
+    setenv("LANG", "C", 1);
+  }
+  void TearDown() override { unsetenv("XDG_DOWNLOAD_DIR"); }
+
+  fs::path folder() const { return temp_.path() / "Downloads"; }
+
+  shell::EngineDownload download(std::string disposition, int status = 200) {
+    shell::EngineDownload d;
+    d.url = "http://localhost/files/x";
+    d.status = status;
+    d.content_disposition = std::move(disposition);
+    d.window = window_;
+    return d;
+  }
+
+  std::vector<std::string> toasts() const { return window_->scripts(); }
+  static std::string toast(DownloadMessage which) { return toast_script(download_message(which)); }
+
+  testing_support::TempDir temp_{"orsel-engine-download"};
+  std::shared_ptr<FakeWindow> window_ = std::make_shared<FakeWindow>("wevo");
+  std::shared_ptr<shell::DownloadHandler> handler_ = engine_download_handler();
+};
+
+// The engine writes (and may replace) only inside its own staging folder; the file shows in the
+// download folder under a free name once complete, and the planted file stays as it was.
+TEST_F(EngineDownloadFiles, CompleteFileTakesAFreeNameBesideAPlantedOne) {
+  fs::create_directories(folder());
+  write_file(folder() / "x.txt", "planted");
+  auto destination = handler_->decide(download(R"(attachment; filename="x.txt")"));
+  ASSERT_TRUE(destination) << destination.error().message;
+  const fs::path file = destination.value().file;
+  EXPECT_NE(file.parent_path(), folder());
+  EXPECT_EQ(file.parent_path().parent_path(), folder());
+  // As the engine does: a temporary beside the destination, then the destination replaced.
+  write_file(file.string() + ".wkdownload", "new bytes");
+  fs::rename(file.string() + ".wkdownload", file);
+  EXPECT_EQ(entries(folder()).count("x-1.txt"), 0u);
+  destination.value().finished({});
+  EXPECT_EQ(entries(folder()), (std::map<std::string, std::string>{{"x.txt", "planted"},
+                                                                   {"x-1.txt", "new bytes"}}));
+  EXPECT_EQ(toasts(), (std::vector<std::string>{toast(DownloadMessage::Start),
+                                                toast(DownloadMessage::Success)}));
+}
+
+// A failed or refused download leaves the folder as it was; the folder is made when missing.
+TEST_F(EngineDownloadFiles, FailuresLeaveNothing) {
+  auto failed = handler_->decide(download(R"(attachment; filename="x.txt")"));
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(fs::is_directory(folder()));
+  write_file(failed.value().file, "partial");
+  failed.value().finished(shell::Status::fail("connection reset"));
+
+  auto refused = handler_->decide(download(R"(attachment; filename="x.txt")", 404));
+  EXPECT_FALSE(refused);
+
+  handler_->failed_without_answer(download(""), "cannot connect");
+  EXPECT_EQ(entries(folder()), (std::map<std::string, std::string>{}));
+  const std::string start = toast(DownloadMessage::Start), fail = toast(DownloadMessage::Failure);
+  EXPECT_EQ(toasts(), (std::vector<std::string>{start, fail, start, fail, start, fail}));
+}
+
+// Three downloads of one name finishing in turn: name, name-1, name-2 and nothing else.
+TEST_F(EngineDownloadFiles, SameNameThreeTimes) {
+  std::vector<shell::DownloadDestination> started;
+  for (int i = 0; i < 3; ++i) {
+    auto d = handler_->decide(download(R"(attachment; filename="r.pdf")"));
+    ASSERT_TRUE(d);
+    write_file(d.value().file, "body" + std::to_string(i));
+    started.push_back(std::move(d).value());
+  }
+  for (auto& d : started) d.finished({});
+  EXPECT_EQ(entries(folder()), (std::map<std::string, std::string>{
+                                   {"r.pdf", "body0"}, {"r-1.pdf", "body1"}, {"r-2.pdf", "body2"}}));
+}
+
+}  // namespace
+}  // namespace orsel
