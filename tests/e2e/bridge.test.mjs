@@ -276,7 +276,8 @@ test('open hands only web, mail and telephone addresses to the system\'s handler
   });
   const expected = ['https://example.invalid/', 'https://example.invalid/link',
     'mailto:someone@example.invalid'];
-  await waitFor(() => opened().length >= expected.length, { what: 'the recorder', timeout: 15000 });
+  // Each open starts a program through gio, which takes seconds on a loaded machine.
+  await waitFor(() => opened().length >= expected.length, { what: 'the recorder', timeout: 60000 });
   await sleep(500);  // a second open of the link would land by now
   assert.deepEqual(opened().sort(), expected.sort());
 });
