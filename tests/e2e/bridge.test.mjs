@@ -185,7 +185,8 @@ test('a message without the run\'s key reaches no command', async () => {
   assert.deepEqual(r.hooked, { ok: null });
   assert.equal(r.seen, 0);
   assert.equal(existsSync(downloaded('after.bin')), true);
-  assert.deepEqual([r.writable, r.configurable, r.members], [false, false, ['invoke', 'open', 'window', 'app', 'os', 'path', 'fs']]);
+  assert.deepEqual([r.writable, r.configurable, r.members], [false, false, ['invoke', 'open',
+    'window', 'app', 'os', 'path', 'fs', 'dialog', 'notification', 'clipboard', 'globalShortcut']]);
 });
 
 test('a frame of another origin inside the page cannot make a call', async () => {

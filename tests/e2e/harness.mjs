@@ -360,7 +360,9 @@ export function drivenPage(session, { path: where = '/', head = '', body = '' } 
   const queue = [];
   let waiting = null;
   let next = 0;
-  session.pages['/driver/next'] = (req, res) => {
+  // One question route per driven page, so that several can be served at once.
+  const route = `/driver/next${where === '/' ? '' : where}`;
+  session.pages[route] = (req, res) => {
     const send = (item) => {
       res.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'no-store' });
       res.end(JSON.stringify(item));
@@ -382,7 +384,7 @@ export function drivenPage(session, { path: where = '/', head = '', body = '' } 
         for (;;) {
           let item;
           try {
-            item = await (await fetch('/driver/next')).json();
+            item = await (await fetch(${JSON.stringify(route)})).json();
           } catch {
             continue;  // the server let the question go: ask again
           }
@@ -394,7 +396,7 @@ export function drivenPage(session, { path: where = '/', head = '', body = '' } 
     })();
   </script></head><body>${body}</body></html>`;
   const start = (code) => {
-    const item = { id: ++next, code };
+    const item = { id: `${route}#${++next}`, code };
     if (waiting) {
       const send = waiting;
       waiting = null;

@@ -187,6 +187,7 @@ class GtkBackend final : public Backend, public WindowHost {
       last = windows_.empty();
     }
     if (exiting_) return;
+    global_shortcuts(*this).unregister_all(window->label());
     WindowEvent event;
     event.window = window;
     event.kind = WindowEventKind::Destroyed;

@@ -17,6 +17,7 @@
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWindow GtkWindow;
 
 namespace shell::gtk {
 
@@ -60,6 +61,8 @@ Result<WindowPtr> create_web_window(const WindowOptions& options,
 // Main thread. The web view of a window made by create_web_window; null for any other window or
 // once it is destroyed.
 WebKitWebView* web_view_of(const Window& window);
+// Main thread. The same window's GTK window, as the parent of its dialogs.
+GtkWindow* gtk_window_of(const Window& window);
 
 // Destroys a window made by create_web_window; its host hears of it as of any destruction.
 void destroy_web_window(const WindowPtr& window);

@@ -20,6 +20,7 @@
 #include "shell/gtk/gobject.h"
 #include "shell/gtk/modules.h"
 #include "shell/gtk/page_api.h"
+#include "shell/gtk/shortcuts.h"
 #include "shell/gtk/transfers.h"
 #include "shell/utf8.h"
 
@@ -280,9 +281,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }
 
 // A new document starts afresh: pieces of a transfer that the old one never finished go.
+// Global shortcuts belong to the document that registered them, and go with it.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED)
-    (*static_cast<std::shared_ptr<BridgeState>*>(data))->transfers.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
+  state.transfers.clear();
+  if (const WindowPtr window = state.window.lock())
+    global_shortcuts(state.host->app.backend()).unregister_all(window->label());
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {

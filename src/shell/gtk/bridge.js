@@ -22,6 +22,11 @@
 // value {"$bytes": "<base64>"} arrives as a Uint8Array. The script also tells the host of each
 // new document, and opens links meant for a new window with open.
 //
+// On every page, whether or not it may call the host, the script also replaces alert, confirm
+// and Notification with ones that go through the page API, and makes elements that carry
+// data-orsel-drag-region move the window. On a page the access check refuses they fail quietly:
+// nothing shows, nothing is thrown into the page.
+//
 // Adding a module: one frozen namespace below, each function built with `operation` (or a
 // function of its own that calls invoke), named in camel case, sending the host's snake-case
 // operation name; the host side is described in modules.h.
@@ -79,6 +84,25 @@
   const nativeToBase64 = Uint8Array.prototype.toBase64 ? uncurry(Uint8Array.prototype.toBase64)
                                                        : undefined;
   const nativeFromBase64 = Uint8Array.fromBase64;
+  const OriginalMap = Map;
+  const mapGet = uncurry(Map.prototype.get);
+  const mapSet = uncurry(Map.prototype.set);
+  const mapDelete = uncurry(Map.prototype.delete);
+  const mapClear = uncurry(Map.prototype.clear);
+  const mapSize = uncurry(Object.getOwnPropertyDescriptor(Map.prototype, 'size').get);
+  const isArray = Array.isArray;
+  const arrayFrom = Array.from;
+  const OriginalString = String;
+  const OriginalEvent = Event;
+  const OriginalEventTarget = EventTarget;
+  const dispatchEvent = uncurry(EventTarget.prototype.dispatchEvent);
+  const stopImmediatePropagation = uncurry(Event.prototype.stopImmediatePropagation);
+  const hasAttribute = uncurry(Element.prototype.hasAttribute);
+  const targetOf = uncurry(Object.getOwnPropertyDescriptor(Event.prototype, 'target').get);
+  const buttonOf = uncurry(Object.getOwnPropertyDescriptor(MouseEvent.prototype, 'button').get);
+  const detailOf = uncurry(Object.getOwnPropertyDescriptor(UIEvent.prototype, 'detail').get);
+  const reportError = typeof window.reportError === 'function' ? window.reportError.bind(window)
+                                                               : undefined;
 
   // About 256 KiB of text per message keeps each message's conversion on the host short.
   const PIECE = 256 * 1024;
@@ -260,6 +284,76 @@
     rename: operation('fs|rename', ['from', 'to']),
   });
 
+  // --- dialogs, notifications, clipboard and global shortcuts --------------------------------------
+
+  const dialog = freeze({
+    open: operation('dialog|open', ['options']),
+    save: operation('dialog|save', ['options']),
+    message: operation('dialog|message', ['text', 'options']),
+    ask: operation('dialog|ask', ['text', 'options']),
+    confirm: operation('dialog|confirm', ['text', 'options']),
+  });
+
+  const notification = freeze({
+    send: operation('notification|send', ['options']),
+    permission: operation('notification|permission', []),
+    requestPermission: operation('notification|request_permission', []),
+  });
+
+  const clipboard = freeze({
+    writeText: operation('clipboard|write_text', ['text']),
+    readText: operation('clipboard|read_text', []),
+  });
+
+  // Handlers by the host's name of each combination; the host answers 'global_shortcut|next'
+  // with the name of each press of a shortcut this page holds, and with null once it holds none.
+  const shortcutHandlers = new OriginalMap();
+  let waitingForPresses = false;
+  const runHandler = (handler, text) => {
+    try {
+      handler(text);
+    } catch (error) {
+      if (reportError) reportError(error);
+    }
+  };
+  const waitForPress = () => {
+    if (waitingForPresses) return;
+    waitingForPresses = true;
+    promiseThen(invoke('global_shortcut|next', {}), (name) => {
+      waitingForPresses = false;
+      const entry = typeof name === 'string' ? mapGet(shortcutHandlers, name) : undefined;
+      if (entry) runHandler(entry.handler, entry.text);
+      if (mapSize(shortcutHandlers) > 0) waitForPress();
+    }, () => { waitingForPresses = false; });
+  };
+  const globalShortcut = freeze({
+    // One accelerator or a list of them, all with the same handler; all are registered or none.
+    register: (accelerators, handler) => {
+      if (typeof handler !== 'function') {
+        return new OriginalPromise((resolve, reject) => {
+          reject(new OriginalTypeError('the handler must be a function'));
+        });
+      }
+      const texts = isArray(accelerators) ? arrayFrom(accelerators) : [accelerators];
+      return promiseThen(invoke('global_shortcut|register', { accelerators: texts }), (names) => {
+        for (let i = 0; i < names.length; i++) mapSet(shortcutHandlers, names[i], { handler, text: texts[i] });
+        waitForPress();
+        return null;
+      });
+    },
+    unregister: (accelerator) =>
+      promiseThen(invoke('global_shortcut|unregister', { accelerator }), (name) => {
+        mapDelete(shortcutHandlers, name);
+        return null;
+      }),
+    unregisterAll: () => promiseThen(invoke('global_shortcut|unregister_all', {}), () => {
+      mapClear(shortcutHandlers);
+      return null;
+    }),
+    isRegistered: operation('global_shortcut|is_registered', ['accelerator']),
+  });
+
+
   const appWindow = freeze({
     startDragging: () => invoke('window|start_dragging', {}),
     isFullscreen: () => invoke('window|is_fullscreen', {}),
@@ -275,6 +369,10 @@
       os,
       path,
       fs,
+      dialog,
+      notification,
+      clipboard,
+      globalShortcut,
     }),
     writable: false,
     configurable: false,
@@ -309,4 +407,89 @@
   };
   if (document.readyState === 'loading') addEventListener(document, 'DOMContentLoaded', listen);
   else listen();
+
+  // --- the page-side behaviour of every page -------------------------------------------------------
+
+  // alert shows the shell's message dialog and returns at once; confirm asks with OK and Cancel
+  // and gives a promise of the answer. A refused call (a page outside the access scope) stays quiet.
+  const toText = (value) => (value === undefined ? '' : OriginalString(value));
+  defineProperty(window, 'alert', {
+    value: function alert(message) {
+      promiseThen(invoke('dialog|message', { text: toText(message) }), undefined, ignore);
+    },
+    writable: true, configurable: true, enumerable: true,
+  });
+  defineProperty(window, 'confirm', {
+    value: function confirm(message) {
+      return promiseThen(invoke('dialog|confirm', { text: toText(message) }),
+        (answer) => answer === true, () => false);
+    },
+    writable: true, configurable: true, enumerable: true,
+  });
+
+  // Notifications go to the desktop through the page API. The permission is the host's answer
+  // ("granted" when a notification service runs, else "denied"); "default" until it comes.
+  let permission = 'default';
+  const learnPermission = (command) => promiseThen(invoke(command, {}), (answer) => {
+    if (answer === 'granted' || answer === 'denied') permission = answer;
+    return permission;
+  }, () => (permission = 'denied'));
+  promiseThen(learnPermission('notification|permission'), undefined, ignore);
+
+  class Notification extends OriginalEventTarget {
+    constructor(title, options) {
+      super();
+      const given = options === undefined || options === null ? {} : options;
+      const text = (value) => (value === undefined || value === null ? '' : OriginalString(value));
+      const fields = { title: OriginalString(title), body: text(given.body), icon: text(given.icon),
+                       tag: text(given.tag), data: given.data === undefined ? null : given.data };
+      const names = keysOf(fields);
+      for (let i = 0; i < names.length; i++) {
+        defineProperty(this, names[i], { value: fields[names[i]], enumerable: true });
+      }
+      this.onshow = null;
+      this.onerror = null;
+      this.onclick = null;
+      this.onclose = null;
+      const fire = (type) => {
+        const event = new OriginalEvent(type);
+        dispatchEvent(this, event);
+        const handler = this['on' + type];
+        if (typeof handler === 'function') runHandler(() => apply(handler, this, [event]));
+      };
+      if (permission === 'denied') {
+        promiseThen(new OriginalPromise((resolve) => resolve()), () => fire('error'));
+        return;
+      }
+      promiseThen(invoke('notification|send',
+        { options: { title: fields.title, body: fields.body, icon: fields.icon } }),
+        () => fire('show'), () => fire('error'));
+    }
+    close() {}
+    static get permission() { return permission; }
+    static requestPermission(callback) {
+      const answered = learnPermission('notification|request_permission');
+      if (typeof callback === 'function') promiseThen(answered, (answer) => runHandler(callback, answer));
+      return answered;
+    }
+  }
+  defineProperty(window, 'Notification', {
+    value: Notification, writable: true, configurable: true, enumerable: false,
+  });
+
+  // Drag regions: a left press on an element that itself carries the attribute moves the window,
+  // a double press maximizes or restores it. The shell's listener comes first, so the page never
+  // sees the press.
+  const DRAG_REGION = 'data-orsel-drag-region';
+  const onPress = (event) => {
+    const target = targetOf(event);
+    if (buttonOf(event) !== 0 || !(target instanceof OriginalElement) ||
+        !hasAttribute(target, DRAG_REGION)) return;
+    preventDefault(event);
+    stopImmediatePropagation(event);
+    // Presses in quick succession count on (3, 4, ...): each second one toggles again.
+    const command = detailOf(event) % 2 === 0 ? 'window|toggle_maximize' : 'window|start_dragging';
+    promiseThen(invoke(command, {}), undefined, ignore);
+  };
+  addEventListener(window, 'mousedown', onPress, true);
 })

@@ -112,6 +112,10 @@ void add_fs_module(OperationTable& table);
 // module's scope for the rest of the run: a folder with everything below it (`with_contents`),
 // or that one path.
 void allow_picked_path(const AppHandle& app, std::string_view path, bool with_contents);
+void add_dialog_module(OperationTable& table);
+void add_notification_module(OperationTable& table);
+void add_clipboard_module(OperationTable& table);
+void add_global_shortcut_module(OperationTable& table);
 
 // Every module's operations; built once, then read from any thread.
 const OperationTable& operation_table();

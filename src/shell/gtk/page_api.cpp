@@ -48,6 +48,17 @@ Status start_dragging(WebKitWebView* web_view, ButtonPress press) {
   return {};
 }
 
+// A double press on a drag region: maximize, or restore a maximized window.
+Result<json> toggle_maximize(OperationCall& oc) {
+  GtkWindow* window = gtk_window_of(*oc.call.window());
+  if (!window) return Result<json>::fail("the page is not in a window");
+  if (gtk_window_is_maximized(window))
+    gtk_window_unmaximize(window);
+  else
+    gtk_window_maximize(window);
+  return json(nullptr);
+}
+
 Result<json> done(const Status& status) {
   if (!status) return status.error();
   return json(nullptr);
@@ -88,6 +99,7 @@ void add_window_module(OperationTable& table) {
   table.push_back({"window|start_dragging", RunOn::Main, [](OperationCall& oc) {
                      return done(start_dragging(web_view_of(*oc.call.window()), oc.press));
                    }});
+  table.push_back({"window|toggle_maximize", RunOn::Main, toggle_maximize});
   table.push_back({"window|is_fullscreen", RunOn::Main, [](OperationCall& oc) -> Result<json> {
                      const auto fullscreen = oc.call.window()->is_fullscreen();
                      if (!fullscreen) return fullscreen.error();

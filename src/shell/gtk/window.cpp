@@ -139,6 +139,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   const std::string& label() const override { return label_; }
 
   WebKitWebView* web_view() const { return destroyed_ ? nullptr : web_view_.get(); }
+  GtkWindow* gtk_window() const { return destroyed_ ? nullptr : window_.get(); }
 
   void destroy() {
     if (!destroyed_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
@@ -498,6 +499,11 @@ Result<WindowPtr> create_web_window(const WindowOptions& options,
 WebKitWebView* web_view_of(const Window& window) {
   const auto* web = dynamic_cast<const WebWindow*>(&window);
   return web ? web->web_view() : nullptr;
+}
+
+GtkWindow* gtk_window_of(const Window& window) {
+  const auto* web = dynamic_cast<const WebWindow*>(&window);
+  return web ? web->gtk_window() : nullptr;
 }
 
 void destroy_web_window(const WindowPtr& window) {
