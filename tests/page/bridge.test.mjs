@@ -149,8 +149,11 @@ test('the shell\'s own calls: page-load notice, open and the window handle', asy
     ];
     return { answers, messages: window.__messages, frozen: Object.isFrozen(api.window) };
   });
-  assert.deepEqual(firstMessages,
-    [['call', KEY, 'shell|page_loaded', JSON.stringify({ url: `${server.origin}/` })]]);
+  // Each new document: the notice, and the notification permission, asked as the script starts.
+  assert.deepEqual(firstMessages, [
+    ['call', KEY, 'shell|page_loaded', JSON.stringify({ url: `${server.origin}/` })],
+    ['call', KEY, 'notification|permission', '{}'],
+  ]);
   assert.deepEqual(r.answers, [null, null, true, null, null]);
   assert.deepEqual(r.messages.map((m) => m.slice(2)), [
     ['shell|open', '{"url":"https://example.invalid/a"}'],

@@ -1,0 +1,171 @@
+// The shell's page-side behaviour on every page, from its page script alone: alert, confirm and
+// Notification through the page API, drag regions, and global shortcut handlers fed by the host's
+// answers to "next press". The host is a recording stand-in for the message handler whose answers
+// each test sets; the real host is exercised in tests/e2e/page_behaviour.test.mjs.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, startServer } from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const bridgeScript = readFileSync(path.join(here, '..', '..', 'src', 'shell', 'gtk', 'bridge.js'), 'utf8');
+
+// Records each call as [command, argsText] and answers from window.__answer(command, args): the
+// reply text, or a Promise of it. The permission asked at start is `permission`'s reply.
+const handlerStub = (permission) => `
+  window.__calls = [];
+  window.__answer = (command) => (command === 'notification|permission' ? ${JSON.stringify(permission)} : '1null');
+  window.webkit = { messageHandlers: { orselBridge: { postMessage(message) {
+    window.__calls.push([message[2], message[3]]);
+    return Promise.resolve().then(() => window.__answer(message[2], message[3]));
+  } } } };
+`;
+
+const html = `<!doctype html><html><body style="margin:0">
+  <div id="region" data-orsel-drag-region style="height:100px">region</div>
+  <div id="host" data-orsel-drag-region style="height:100px"><span id="child">child</span></div>
+  <script>
+    window.seen = [];
+    for (const id of ['region', 'child']) document.getElementById(id).addEventListener('mousedown', () => seen.push(id));
+    document.addEventListener('mousedown', (e) => seen.push('document:' + e.target.id), true);
+  </script></body></html>`;
+
+let browser;
+let server;
+const pages = [];
+async function openPage(permission) {
+  const context = await browser.newContext();
+  await context.addInitScript(handlerStub(permission));
+  await context.addInitScript(`${bridgeScript}("${'k'.repeat(64)}", "orselBridge");`);
+  const page = await context.newPage();
+  await page.goto(`${server.origin}/`);
+  pages.push(context);
+  return page;
+}
+
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer({ '/': html });
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+test('alert returns at once, confirm gives the answer, and refusals stay quiet', async () => {
+  const page = await openPage('1"granted"');
+  const r = await page.evaluate(async () => {
+    __calls.length = 0;
+    const alerted = [alert('hi'), alert(), alert(12)];
+    const answers = {};
+    for (const [name, reply] of [['yes', '1true'], ['no', '1false'], ['refused', '0"Scope not defined"']]) {
+      window.__answer = () => reply;
+      answers[name] = await confirm(name);
+    }
+    window.__answer = () => '0"Scope not defined"';
+    alert('refused');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    return { alerted, answers, calls: __calls };
+  });
+  assert.deepEqual(r.alerted, [undefined, undefined, undefined]);
+  assert.deepEqual(r.answers, { yes: true, no: false, refused: false });
+  assert.deepEqual(r.calls, [
+    ['dialog|message', '{"text":"hi"}'],
+    ['dialog|message', '{"text":""}'],
+    ['dialog|message', '{"text":"12"}'],
+    ['dialog|confirm', '{"text":"yes"}'],
+    ['dialog|confirm', '{"text":"no"}'],
+    ['dialog|confirm', '{"text":"refused"}'],
+    ['dialog|message', '{"text":"refused"}'],
+  ]);
+});
+
+test('Notification goes through the page API with the permission the host gave', async () => {
+  const cases = [
+    // permission reply at start, send reply → what the page sees
+    ['1"granted"', '1null', { permission: 'granted', event: 'show', sent: true }],
+    ['1"granted"', '0"no service"', { permission: 'granted', event: 'error', sent: true }],
+    ['1"denied"', '1null', { permission: 'denied', event: 'error', sent: false }],
+    ['0"Scope not defined"', '1null', { permission: 'denied', event: 'error', sent: false }],
+  ];
+  for (const [permission, reply, expected] of cases) {
+    const page = await openPage(permission);
+    const r = await page.evaluate(async (sendReply) => {
+      await new Promise((resolve) => setTimeout(resolve, 20));  // the answer to the start's question
+      __calls.length = 0;
+      window.__answer = () => sendReply;
+      const n = new Notification('t', { body: 'b', tag: 'x' });
+      const events = [];
+      n.addEventListener('show', () => events.push('listener:show'));
+      const event = await new Promise((resolve) => { n.onshow = () => resolve('show'); n.onerror = () => resolve('error'); });
+      return { permission: Notification.permission, event, calls: __calls, fields: [n.title, n.body, n.tag], events };
+    }, reply);
+    assert.equal(r.permission, expected.permission, permission);
+    assert.equal(r.event, expected.event, `${permission} ${reply}`);
+    assert.deepEqual(r.fields, ['t', 'b', 'x']);
+    assert.deepEqual(r.calls, expected.sent
+      ? [['notification|send', '{"options":{"title":"t","body":"b","icon":""}}']] : []);
+    if (r.event === 'show') assert.deepEqual(r.events, ['listener:show']);
+  }
+  const page = await openPage('1"denied"');
+  assert.deepEqual(await page.evaluate(async () => {
+    window.__answer = () => '1"granted"';
+    const given = [];
+    const asked = await Notification.requestPermission((p) => given.push(p));
+    return [asked, Notification.permission, given, __calls.at(-1)];
+  }), ['granted', 'granted', ['granted'], ['notification|request_permission', '{}']]);
+});
+
+test('a press on a drag region drags, a double press toggles maximize, and the page sees neither', async () => {
+  const page = await openPage('1"granted"');
+  await page.evaluate(() => { __calls.length = 0; });
+  await page.mouse.click(50, 50);                       // region
+  await page.mouse.dblclick(50, 50);                    // region, twice
+  await page.mouse.click(50, 50, { button: 'right' });  // not the left button
+  await page.mouse.click(10, 150);                      // the region's host, outside the child
+  const child = await page.locator('#child').boundingBox();
+  await page.mouse.click(child.x + child.width / 2, child.y + child.height / 2);
+  const r = await page.evaluate(() => ({ calls: __calls.map((c) => c[0]), seen }));
+  assert.deepEqual(r.calls, ['window|start_dragging', 'window|start_dragging', 'window|toggle_maximize',
+    'window|start_dragging']);
+  // Only the right press and the child's press reach the page.
+  assert.deepEqual(r.seen, ['document:region', 'region', 'document:child', 'child']);
+});
+
+test('a global shortcut\'s handler runs for each press the host reports, until unregistered', async () => {
+  const page = await openPage('1"granted"');
+  const r = await page.evaluate(async () => {
+    const presses = [];
+    let press;
+    __calls.length = 0;
+    window.__answer = (command, args) => {
+      if (command === 'global_shortcut|register') return `1${JSON.stringify(JSON.parse(args).accelerators.map((a) => `<${a}>`))}`;
+      if (command === 'global_shortcut|unregister') return `1"<${JSON.parse(args).accelerator}>"`;
+      if (command === 'global_shortcut|next') return new Promise((resolve) => { press = resolve; });
+      return '1null';
+    };
+    const tick = () => new Promise((resolve) => setTimeout(resolve, 10));
+    const g = __ORSEL__.globalShortcut;
+    const notAFunction = await g.register('F1', 'x').catch((e) => e.message);
+    await g.register(['F1', 'F2'], (text) => presses.push(text));
+    await tick();
+    press('1"<F2>"');
+    await tick();
+    press('1"<F1>"');
+    await tick();
+    await g.unregister('F1');
+    press('1"<F1>"');  // reported after unregister: no handler any more
+    await tick();
+    await g.unregisterAll();
+    press('1null');  // the host lets the page go once it holds nothing
+    await tick();
+    return { notAFunction, presses, calls: __calls.map((c) => c[0]) };
+  });
+  assert.equal(r.notAFunction, 'the handler must be a function');
+  assert.deepEqual(r.presses, ['F2', 'F1']);
+  assert.deepEqual(r.calls, ['global_shortcut|register', 'global_shortcut|next', 'global_shortcut|next',
+    'global_shortcut|next', 'global_shortcut|unregister', 'global_shortcut|next',
+    'global_shortcut|unregister_all']);
+});
