@@ -1,7 +1,8 @@
 // The dialog, notification, clipboard and global shortcut modules of the page API in the real
-// program: file and message dialogs answered by keys, notifications reaching a recording service
-// on the program's session bus, the X clipboard through xclip, and global shortcuts pressed with
-// xdotool.
+// program: file and message dialogs answered by keys (a picked file is then readable through the
+// file system module although it lies outside the download folder), notifications reaching a
+// recording service on the program's session bus, the X clipboard through xclip, and global
+// shortcuts pressed with xdotool.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -49,30 +50,44 @@ async function choose(title, where) {
 const gone = (title) => waitFor(async () => (await s.findWindows(title, { visible: true })).length === 0,
   { what: `dialog "${title}" to close` });
 
-test('file dialogs: the picked paths come back; cancel gives null', async () => {
+test('file dialogs: the picked paths come back and join the file scope; cancel gives null', async () => {
   const outside = path.join(s.dirs.root, 'outside');
   const folder = path.join(outside, 'folder');
   mkdirSync(folder, { recursive: true });
   writeFileSync(path.join(outside, 'picked.txt'), 'picked text');
+  writeFileSync(path.join(outside, 'beside.txt'), 'beside text');
+  writeFileSync(path.join(folder, 'inner.txt'), 'inner text');
+  const at = (...names) => JSON.stringify(path.join(outside, ...names));
+  const refused = (...names) => `path not allowed on the configured scope: ${path.join(outside, ...names)}`;
   await withProgram({}, async () => {
     const opened = page.start(`return await __ORSEL__.dialog.open({ title: 'Pick a file',
       defaultPath: ${JSON.stringify(outside)}, filters: [{ name: 'Text', extensions: ['txt'] }] })`);
     await choose('Pick a file', path.join(outside, 'picked.txt'));
     assert.deepEqual(await opened, { ok: path.join(outside, 'picked.txt') });
     await gone('Pick a file');
+    // Outside the download folder, yet readable once picked; the file beside it is not.
+    assert.deepEqual(await page.run(`const fs = __ORSEL__.fs;
+      return [await fs.readTextFile(${at('picked.txt')}), await fs.readTextFile(${at('beside.txt')}).catch((e) => e),
+              await fs.readTextFile(${at('folder', 'inner.txt')}).catch((e) => e)]`),
+    { ok: ['picked text', refused('beside.txt'), refused('folder', 'inner.txt')] });
 
     const folders = page.start(`return await __ORSEL__.dialog.open({ title: 'Pick folders',
       directory: true, multiple: true, defaultPath: ${JSON.stringify(outside)} })`);
     await choose('Pick folders', folder);
     assert.deepEqual(await folders, { ok: [folder] });
     await gone('Pick folders');
+    assert.deepEqual(await page.run(`return await __ORSEL__.fs.readTextFile(${at('folder', 'inner.txt')})`),
+      { ok: 'inner text' });
 
     const saved = page.start(`return await __ORSEL__.dialog.save({ title: 'Save a file',
-      defaultPath: ${JSON.stringify(path.join(outside, 'new.txt'))} })`);
+      defaultPath: ${at('new.txt')} })`);
     await focusedDialog('Save a file');
     await s.key('Return');  // the proposed name in the proposed folder
     assert.deepEqual(await saved, { ok: path.join(outside, 'new.txt') });
     await gone('Save a file');
+    assert.deepEqual(await page.run(`return await __ORSEL__.fs.writeTextFile(${at('new.txt')}, 'saved')`),
+      { ok: null });
+    assert.equal(readFileSync(path.join(outside, 'new.txt'), 'utf8'), 'saved');
 
     const cancelled = page.start(`return await __ORSEL__.dialog.open({ title: 'Cancel me', multiple: true })`);
     await focusedDialog('Cancel me');

@@ -1,5 +1,6 @@
 // The dialog module: file dialogs (open, save) and message dialogs (message, ask, confirm), each
-// modal to the window of the page that asked.
+// modal to the window of the page that asked. Every path the user picks joins the file system
+// module's scope for the rest of the run.
 #include <memory>
 
 #include "shell/dialogs.h"
@@ -47,8 +48,14 @@ Result<json> show_file(OperationCall& oc, bool save) {
   auto call = std::make_shared<PageCall>(std::move(oc.call));
   GtkWindow* parent = parent_of(*call);
   const bool multiple = request.multiple;
+  const bool folders = request.directory;
   show_file_dialog(parent, request,
-                   [call, multiple](DialogOutcome outcome, std::vector<std::string> paths) {
+                   [call, multiple, folders](DialogOutcome outcome, std::vector<std::string> paths) {
+                     // What the user picked, the page may read and write for the rest of the run:
+                     // a folder with everything in it.
+                     if (outcome == DialogOutcome::Accepted)
+                       for (const std::string& path : paths)
+                         allow_picked_path(call->app(), path, folders);
                      call->resolve(file_answer(outcome, paths, multiple));
                    });
   return json(nullptr);
