@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { Session, drivenPage, notificationRecorder, sleep, waitFor } from './harness.mjs';
+import { Session, drivenPage, notificationRecorder, seeAlso, sleep, waitFor } from './harness.mjs';
 
 const PORT = 38910;
 const s = await Session.start('page_behaviour');
@@ -138,7 +138,7 @@ test('a page of another host is refused every module and its replacements stay q
         clipboard: await refusal(o.clipboard.readText()),
         shortcut: await refusal(o.globalShortcut.register('Ctrl+F7', () => {})),
       };`);
-    const refused = `Scope not defined for URL \`${ipUrl}\`. See https://orsel.invalid/docs/page-access#remote-pages and https://orsel.invalid/docs/shell-configuration#remote-access`;
+    const refused = `Scope not defined for URL \`${ipUrl}\`${seeAlso()}`;
     assert.deepEqual(r, { ok: {
       thrown: null, confirm: false, permission: 'denied', notification: 'error',
       dialog: refused, notify: refused, clipboard: refused, shortcut: refused,
