@@ -56,7 +56,6 @@ shell::Context build_context(shell::PackageInfo package, shell::Settings setting
   shell::Context context;
   context.package = std::move(package);
   context.bundle_identifier = names::bundle_identifier;
-  context.bundle_icons.assign(names::bundle_icons.begin(), names::bundle_icons.end());
   context.program_name = names::program;
   context.window_class = names::window_class;
   context.window_icon = image(embedded::window_icon);

@@ -1,4 +1,5 @@
-// The shell configuration reader: package settings, the shell's own settings and build settings.
+// The shell configuration reader: the package settings and the shell settings it acts on; every
+// other member of the text is skipped.
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.h"
@@ -131,37 +132,17 @@ Result<Config> parse_config(std::string_view json_text) {
   }
   if (auto shell = top.object("shell")) {
     if (auto security = shell->object("security")) {
-      security->optional_text("csp", s.csp);
       read_remote_access(*security, s);
       shell->adopt(*security);
     }
-    if (auto updater = shell->object("updater")) {
-      updater->flag("active", s.updater);
-      shell->adopt(*updater);
-    }
-    if (auto tray = shell->object("trayIcon")) {
-      tray->text("iconPath", s.tray_icon_path);
-      tray->flag("iconAsTemplate", s.tray_icon_as_template);
-      shell->adopt(*tray);
-    }
     if (auto page_api = shell->object("pageApi")) {
-      page_api->flag("all", s.all_page_api);
       if (auto fs = page_api->object("fs")) {
-        fs->flag("all", s.all_fs_api);
         fs->texts("scope", s.fs_scope);
         page_api->adopt(*fs);
       }
       shell->adopt(*page_api);
     }
     top.adopt(*shell);
-  }
-  if (auto build = top.object("build")) {
-    build->flag("withGlobalPageApi", s.global_page_api);
-    build->text("devPath", s.dev_path);
-    build->text("distDir", s.dist_dir);
-    build->text("beforeDevCommand", s.before_dev_command);
-    build->text("beforeBuildCommand", s.before_build_command);
-    top.adopt(*build);
   }
   if (auto e = top.error()) return *e;
   return config;

@@ -127,6 +127,8 @@ enum class WindowEventKind {
   Destroyed,
   Focused,
   ScaleFactorChanged,
+  // The application's window-event handler is written for these two as well; the GTK backend
+  // reports neither (drops are left to the page, the theme is the desktop's).
   FileDrop,
   ThemeChanged,
 };
@@ -155,15 +157,16 @@ struct TrayMenuItem {
 };
 
 struct Tray {
-  std::string id;                  // nothing refers to it; drawn fresh at each start
+  std::string id;                  // the indicator's identifier on the session bus
   std::vector<TrayMenuItem> menu;  // in the order the user sees
 };
 
 struct TrayEvent {
+  // IconClick: the tray handler is written to ignore clicks on the icon itself; the GTK backend's
+  // indicator opens its menu on a click and reports none.
   enum class Kind { MenuItemClick, IconClick };
   Kind kind = Kind::MenuItemClick;
   std::string item_id;  // MenuItemClick
-  std::string tray_id;
 };
 
 // --- build-time context --------------------------------------------------------------------------
@@ -196,20 +199,12 @@ struct RemoteAccess {
   std::optional<std::string> scheme;  // unset: any scheme
 };
 
+// The settings of the shell configuration text that the shell acts on. The text may carry others
+// (a content-security policy, an updater, build paths and commands, module switches): they are
+// skipped, so a text written for a richer shell still reads.
 struct Settings {
-  std::optional<std::string> csp;
   std::vector<RemoteAccess> remote_access;
-  bool updater = false;
-  std::string tray_icon_path;
-  bool tray_icon_as_template = false;
-  bool all_page_api = true;
-  bool all_fs_api = true;
   std::vector<std::string> fs_scope;  // patterns such as "$DOWNLOAD/*"
-  bool global_page_api = true;
-  std::string dev_path;
-  std::string dist_dir;
-  std::string before_dev_command;
-  std::string before_build_command;
 };
 
 // The shell configuration text, as the shell's configuration reader gives it.
@@ -223,7 +218,6 @@ Result<Config> parse_config(std::string_view json_text);
 struct Context {
   PackageInfo package;
   std::string bundle_identifier;
-  std::vector<std::string> bundle_icons;
   std::string program_name;  // the process's name for the desktop (X11 WM_CLASS name part)
   std::string window_class;  // the windows' class, which the desktop entry names
   RgbaImage window_icon;
@@ -298,6 +292,8 @@ struct WindowOptions {
   bool resizable = true;
   bool visible = true;
   std::optional<LogicalSize> inner_size;
+  // Whether the shell takes files dropped onto the window over from the page. The GTK backend
+  // never does; the main window still says so, for a backend that could.
   bool file_drop = true;
   bool always_on_top = false;
   std::vector<std::string> initialization_scripts;  // run in this order in every document

@@ -26,24 +26,13 @@ TEST(ShellConfig, ReadsTheBuiltInConfiguration) {
   EXPECT_EQ(c.package.name, "Orsel");
   EXPECT_EQ(c.package.version, "1.0.0");
   const Settings& s = c.settings;
-  EXPECT_FALSE(s.csp.has_value());
   ASSERT_EQ(s.remote_access.size(), 1u);
   EXPECT_EQ(s.remote_access[0].host, "") << "the program fills in its site's host";
   EXPECT_EQ(s.remote_access[0].windows, std::vector<std::string>{"wevo"});
   EXPECT_TRUE(s.remote_access[0].page_api);
   EXPECT_TRUE(s.remote_access[0].plugins.empty());
   EXPECT_FALSE(s.remote_access[0].scheme.has_value());
-  EXPECT_FALSE(s.updater);
-  EXPECT_EQ(s.tray_icon_path, "png/icon_512.png");
-  EXPECT_FALSE(s.tray_icon_as_template);
-  EXPECT_TRUE(s.all_page_api);
-  EXPECT_TRUE(s.all_fs_api);
   EXPECT_EQ(s.fs_scope, std::vector<std::string>{"$DOWNLOAD/*"});
-  EXPECT_TRUE(s.global_page_api);
-  EXPECT_EQ(s.dev_path, "../dist");
-  EXPECT_EQ(s.dist_dir, "../dist");
-  EXPECT_EQ(s.before_dev_command, "");
-  EXPECT_EQ(s.before_build_command, "");
 }
 
 TEST(ShellConfig, SettingsOtherThanThePackageAreOptional) {
@@ -51,13 +40,16 @@ TEST(ShellConfig, SettingsOtherThanThePackageAreOptional) {
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r.value().package.name, "Ö/x y");
   EXPECT_TRUE(r.value().settings.remote_access.empty());
-  EXPECT_TRUE(r.value().settings.global_page_api);
+  EXPECT_TRUE(r.value().settings.fs_scope.empty());
 
+  // Settings the shell does not act on are skipped whatever they hold, beside those it reads.
   auto with_scheme = parse_config(
-      R"({"package":{"productName":"A","version":"1"},"shell":{"security":{"csp":"default-src 'self'",
-          "remoteAccess":[{"host":"a.test","windows":[],"scheme":"https"}]}}})");
+      R"({"package":{"productName":"A","version":"1"},"shell":{"security":{"csp":false,
+          "remoteAccess":[{"host":"a.test","windows":[],"scheme":"https"}]},"updater":7,
+          "trayIcon":{"iconPath":null},"pageApi":{"all":"yes","fs":{"all":[],"scope":["$HOME/x"]}}},
+          "build":{"devPath":{"a":1},"beforeDevCommand":false,"withGlobalPageApi":"no"}})");
   ASSERT_TRUE(with_scheme.ok()) << with_scheme.error().message;
-  EXPECT_EQ(with_scheme.value().settings.csp, "default-src 'self'");
+  EXPECT_EQ(with_scheme.value().settings.fs_scope, std::vector<std::string>{"$HOME/x"});
   EXPECT_EQ(with_scheme.value().settings.remote_access.at(0).scheme, "https");
   EXPECT_FALSE(with_scheme.value().settings.remote_access.at(0).page_api);
 }
@@ -76,10 +68,12 @@ TEST(ShellConfig, ErrorsNameTheOffendingSetting) {
        R"("shell.security.remoteAccess[0].windows" is missing)"},
       {R"({"package":{"productName":"A","version":"1"},"shell":{"security":{"remoteAccess":[{"host":"h","windows":["w",1]}]}}})",
        R"("shell.security.remoteAccess[0].windows" must be a list of strings)"},
-      {R"({"package":{"productName":"A","version":"1"},"shell":{"pageApi":{"fs":{"all":"yes"}}}})",
-       R"("shell.pageApi.fs.all" must be true or false)"},
-      {R"({"package":{"productName":"A","version":"1"},"shell":{"security":{"csp":false}}})",
-       R"("shell.security.csp" must be a string or null)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":{"security":{"remoteAccess":[{"windows":[],"pageApi":"yes"}]}}})",
+       R"("shell.security.remoteAccess[0].pageApi" must be true or false)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":{"security":{"remoteAccess":[{"windows":[],"scheme":1}]}}})",
+       R"("shell.security.remoteAccess[0].scheme" must be a string or null)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":{"pageApi":{"fs":{"scope":"$DOWNLOAD/*"}}}})",
+       R"("shell.pageApi.fs.scope" must be a list of strings)"},
       {R"([1])", "the configuration must be a JSON object"},
   };
   for (const auto& [text, message] : cases) {

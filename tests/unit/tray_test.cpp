@@ -25,7 +25,7 @@ using shell::WindowEventKind;
 using ::testing::ElementsAreArray;
 
 TrayEvent click(std::string id) {
-  return {TrayEvent::Kind::MenuItemClick, std::move(id), "t"};
+  return {TrayEvent::Kind::MenuItemClick, std::move(id)};
 }
 
 class TrayMenu : public ::testing::Test {
@@ -47,7 +47,7 @@ TEST_F(TrayMenu, ItemsActOnTheMainWindow) {
       {"hide minimizes", click("hide_app"), false, {"minimize"}, true},
       {"show shows without focus", click("show_app"), false, {"show"}, false},
       {"show leaves a minimized window minimized", click("show_app"), true, {"show"}, true},
-      {"an icon click does nothing", {TrayEvent::Kind::IconClick, "quit", "t"}, false, {}, false},
+      {"an icon click does nothing", {TrayEvent::Kind::IconClick, "quit"}, false, {}, false},
       {"an unknown id does nothing", click("other"), false, {}, false},
       {"ids are case-sensitive", click("Quit"), false, {}, false},
   };

@@ -43,7 +43,6 @@ std::optional<IconPlace> icon_place(const std::string& bundle_identifier) {
 
 struct ItemClick {
   std::string item_id;
-  std::string tray_id;
   std::shared_ptr<std::function<void(const TrayEvent&)>> on_event;
 };
 
@@ -80,12 +79,11 @@ class AppIndicatorTray final : public TrayIcon {
             TrayEvent event;
             event.kind = TrayEvent::Kind::MenuItemClick;
             event.item_id = click->item_id;
-            event.tray_id = click->tray_id;
             // The handler may end the process; keep it alive for the call.
             auto handler = click->on_event;
             (*handler)(event);
           }),
-          new ItemClick{item.id, tray.id, shared_handler},
+          new ItemClick{item.id, shared_handler},
           [](gpointer data, GClosure*) { delete static_cast<ItemClick*>(data); }, GConnectFlags(0));
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), entry);
       gtk_widget_show(entry);
