@@ -135,11 +135,16 @@ after(async () => {
 const downloaded = (name) => path.join(s.dirs.downloadDir, name);
 
 // Runs the program on `html` as the site's page until the page reports.
-async function visit(html, predicate) {
+// Runs the program on `html` until the page reports what `predicate` looks for, and then until
+// `whileRunning` (when given) has run: stopping the program ends its process group, and with it
+// any helper it started that has not finished yet.
+async function visit(html, predicate, whileRunning = async () => {}) {
   s.pages['/'] = html;
   const app = s.launch();
   try {
-    return (await s.waitForReport(predicate, { timeout: 60000 })).body;
+    const { body } = await s.waitForReport(predicate, { timeout: 60000 });
+    await whileRunning();
+    return body;
   } finally {
     await app.stop();
   }
@@ -253,6 +258,14 @@ test('pages outside the configured host are refused; plugin calls are not allowe
 
 test('open hands only web, mail and telephone addresses to the system\'s handler', async () => {
   const opened = await installOpenRecorder(s);
+  const expected = ['https://example.invalid/', 'https://example.invalid/link',
+    'mailto:someone@example.invalid'];
+  // The handler runs in the program's process group, so the program runs until the recorder has
+  // written: each open starts a program through gio, which takes seconds on a loaded machine.
+  const recorded = async () => {
+    await waitFor(() => opened().length >= expected.length, { what: 'the recorder', timeout: 60000 });
+    await sleep(500);  // a second open of the link would land by now
+  };
   const r = await visit(page(`
     const open = (url) => outcome(window.__ORSEL__.open(url));
     const results = {
@@ -267,7 +280,7 @@ test('open hands only web, mail and telephone addresses to the system\'s handler
     document.getElementById('link').click();
     results.mail = await open('mailto:someone@example.invalid');
     report({ results });
-  `), (report) => report.body.results);
+  `), (report) => report.body.results, recorded);
   assert.deepEqual(r.results, {
     file: { err: 'only http, https, mailto and tel addresses can be opened: file:///etc/passwd' },
     program: { err: 'only http, https, mailto and tel addresses can be opened: /usr/bin/xterm' },
@@ -275,11 +288,6 @@ test('open hands only web, mail and telephone addresses to the system\'s handler
     https: { ok: null },
     mail: { ok: null },
   });
-  const expected = ['https://example.invalid/', 'https://example.invalid/link',
-    'mailto:someone@example.invalid'];
-  // Each open starts a program through gio, which takes seconds on a loaded machine.
-  await waitFor(() => opened().length >= expected.length, { what: 'the recorder', timeout: 60000 });
-  await sleep(500);  // a second open of the link would land by now
   assert.deepEqual(opened().sort(), expected.sort());
 });
 

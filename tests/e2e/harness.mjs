@@ -576,7 +576,19 @@ export class Session {
 
   // { x, y, width, height, mapState, viewable } of a window's client area, from xwininfo.
   async geometry(id) {
-    const text = await this.x('xwininfo', ['-id', id]);
+    // While the window manager maps or unmaps the window it makes or destroys the frame around
+    // it, and xwininfo, which looks at the frame too, can fail with BadWindow or BadDrawable on a
+    // frame it saw a moment before: ask again. A window that is really gone fails every time.
+    let text;
+    for (let attempt = 1; ; attempt++) {
+      try {
+        text = await this.x('xwininfo', ['-id', id]);
+        break;
+      } catch (error) {
+        if (attempt === 5 || !/Bad ?(Window|Drawable)/.test(error.stderr ?? '')) throw error;
+        await sleep(100);
+      }
+    }
     const field = (name) => text.match(new RegExp(`${name}:\\s+(-?\\w+)`))?.[1];
     return {
       x: Number(field('Absolute upper-left X')),
