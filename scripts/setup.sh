@@ -33,9 +33,12 @@ fi
 # Page tests drive Debian's Chromium through playwright-core; the end-to-end tests serve the
 # download helpers that real sites use. Nothing else is fetched.
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$here/tests/page/package.json" ] && [ ! -d "$here/tests/page/node_modules/playwright-core" ]; then
-  (cd "$here/tests/page" && npm ci --no-audit --no-fund --silent 2>/dev/null || npm install --no-audit --no-fund --silent)
-fi
-if [ -f "$here/tests/e2e/package.json" ] && [ ! -d "$here/tests/e2e/node_modules/file-saver-1" ]; then
-  (cd "$here/tests/e2e" && npm ci --no-audit --no-fund --silent 2>/dev/null || npm install --no-audit --no-fund --silent)
-fi
+# npm writes node_modules/.package-lock.json last: without it (an interrupted install) or when the
+# lock file is newer, the folder is installed again.
+for dir in "$here/tests/page" "$here/tests/e2e"; do
+  [ -f "$dir/package.json" ] || continue
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+    [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --silent 2>/dev/null || npm install --no-audit --no-fund --silent)
+  fi
+done
