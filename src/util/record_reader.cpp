@@ -5,6 +5,9 @@
 #include <charconv>
 #include <limits>
 
+#include "shell/utf8.h"
+#include "util/json_string.h"
+
 namespace orsel::record {
 
 namespace {
@@ -39,27 +42,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0.
-std::size_t utf8_length(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 // Whether a number that does not fit a double is too large (rather than too close to zero): the
@@ -179,7 +161,7 @@ std::string describe_float(double value) {
 }
 
 std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
+  std::string out = "string ";
   std::size_t characters = 0;
   std::size_t cut = text.size();
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -190,35 +172,7 @@ std::string describe_string(std::string_view text) {
     }
     ++characters;
   }
-  for (const char c : text.substr(0, cut)) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  append_json_string(out, text.substr(0, cut), /*escape_delete=*/true);
   if (cut < text.size()) {
     for (std::size_t i = cut; i < text.size(); ++i) {
       if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++characters;
@@ -318,7 +272,7 @@ bool Reader::scan_string(std::string* out) {
     if (c < 0x20)
       return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
-      const std::size_t n = utf8_length(text_.substr(pos_));
+      const std::size_t n = shell::utf8_char_length(text_.substr(pos_));
       if (n == 0) return fail_here("invalid UTF-8 in string");
       if (out) out->append(text_.data() + pos_, n);
       pos_ += n;

@@ -80,6 +80,7 @@ TEST(RecordReader, FoundValuesAreDescribedByKind) {
       {"1e-400", "floating point `0.0`"},
       {"1.7976931348623157e308", "floating point `1.7976931348623157e+308`"},
       {R"("a\"b\\c\n\t\u0001\u00e9")", R"(string "a\"b\\c\n\t\u0001é")"},
+      {R"("\b\f\u007f/")", R"(string "\b\f\u007f/")"},  // a reader sees DEL
       {"[1,2]", "sequence"},
       {R"({"a":1})", "map"},
       // Long found values are cut after 200 characters (whole ones), with their length told.

@@ -5,49 +5,11 @@
 #include <utility>
 
 #include "app/embedded.h"
+#include "util/json_string.h"
 #include "util/stop.h"
 
 namespace orsel {
 namespace {
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += hex[(c >> 4) & 0xf];
-          out += hex[c & 0xf];
-        } else {
-          out += c;  // UTF-8 beyond ASCII and the slash go through unchanged
-        }
-    }
-  }
-  out += '"';
-}
 
 // Shortest round-trip digits, laid out in plain notation for decimal exponents -5 to 15 (with
 // ".0" on whole numbers) and in exponent notation ("1e16", "1.5e-7") otherwise.
