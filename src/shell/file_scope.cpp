@@ -92,36 +92,25 @@ std::optional<std::string> real_location(std::string_view path) {
   return resolved;
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<ParentFolder> open_parent(std::string_view real_path) {
   const std::vector<std::string_view> parts = parts_of(real_path);
-  Fd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return system_error(errno);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string part(parts[i]);
-    Fd next(::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return system_error(errno);
     folder = std::move(next);
   }
   return ParentFolder{std::move(folder), parts.empty() ? std::string() : std::string(parts.back())};
 }
 
-Result<Fd> open_folder(std::string_view real_path) {
+Result<UniqueFd> open_folder(std::string_view real_path) {
   auto parent = open_parent(real_path);
   if (!parent) return parent.error();
   const char* name = parent.value().name.empty() ? "." : parent.value().name.c_str();
-  Fd folder(
+  UniqueFd folder(
       ::openat(parent.value().folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return system_error(errno);
   return folder;

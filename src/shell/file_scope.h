@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "shell/result.h"
+#include "shell/unique_fd.h"
 
 namespace shell {
 
@@ -31,32 +32,17 @@ inline constexpr std::string_view kPathNotAllowed = "path not allowed on the con
 // whose existing part cannot be resolved (a loop of links, a part that is no folder).
 std::optional<std::string> real_location(std::string_view path);
 
-// A file descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // The folder that holds a checked path, opened by a walk from the root that follows no link,
 // and the last part of the path. Fails with the system's reason ("a part of the path changed" for
 // a link met on the way).
 struct ParentFolder {
-  Fd folder;
+  UniqueFd folder;
   std::string name;  // empty for the root itself
 };
 Result<ParentFolder> open_parent(std::string_view real_path);
 
 // Opens a checked folder itself (for listing), following no link.
-Result<Fd> open_folder(std::string_view real_path);
+Result<UniqueFd> open_folder(std::string_view real_path);
 
 class FileScope {
  public:

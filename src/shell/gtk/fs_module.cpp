@@ -58,9 +58,9 @@ Result<Target> target(const OperationCall& oc, std::string_view key, Use use) {
   return Target{std::move(given), std::move(real.value()), std::move(parent.value())};
 }
 
-Result<Fd> open_regular(const Target& t) {
-  Fd fd(::openat(t.parent.folder.get(), t.parent.name.c_str(),
-                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+Result<UniqueFd> open_regular(const Target& t) {
+  UniqueFd fd(::openat(t.parent.folder.get(), t.parent.name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return failure(t.given, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure(t.given, errno);
@@ -93,17 +93,13 @@ Result<std::string> read_whole(const Target& t) {
 }
 
 Status write_all(int fd, std::string_view bytes, std::string_view given) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(given, errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  Status written = shell::write_all(fd, bytes);
+  if (!written) return Error{std::string(given) + ": " + written.error().message};
+  return written;
 }
 
 // A hidden file beside the target, for content that takes the target's name when complete.
-Result<std::pair<Fd, std::string>> hidden_file(const Target& t) {
+Result<std::pair<UniqueFd, std::string>> hidden_file(const Target& t) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned char random[6];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
@@ -111,9 +107,9 @@ Result<std::pair<Fd, std::string>> hidden_file(const Target& t) {
     char name[32];
     std::snprintf(name, sizeof name, ".orsel-%02x%02x%02x%02x%02x%02x", random[0], random[1],
                   random[2], random[3], random[4], random[5]);
-    Fd fd(::openat(t.parent.folder.get(), name,
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd) return std::pair<Fd, std::string>(std::move(fd), std::string(name));
+    UniqueFd fd(::openat(t.parent.folder.get(), name,
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd) return std::pair<UniqueFd, std::string>(std::move(fd), std::string(name));
     if (errno != EEXIST) return failure(t.given, errno);
   }
   return Error{t.given + ": no free name for the new content"};
@@ -142,8 +138,8 @@ Status replace_file(const Target& t, Produce produce) {
 
 Status write_file(const Target& t, std::string_view bytes, bool append) {
   if (!append) return replace_file(t, [&](int fd) { return write_all(fd, bytes, t.given); });
-  Fd fd(::openat(t.parent.folder.get(), t.parent.name.c_str(),
-                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+  UniqueFd fd(::openat(t.parent.folder.get(), t.parent.name.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
   if (!fd) return failure(t.given, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure(t.given, errno);
@@ -276,7 +272,7 @@ Result<json> create_dir(OperationCall& oc) {
     return json(nullptr);
   }
   // Made one folder at a time from the root, each one opened without following a link.
-  Fd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   const std::string& path = real.value();
   std::size_t start = 1;
   while (start < path.size()) {
@@ -284,12 +280,13 @@ Result<json> create_dir(OperationCall& oc) {
     if (end == std::string::npos) end = path.size();
     const std::string part = path.substr(start, end - start);
     start = end + 1;
-    Fd next(::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next && errno == ENOENT) {
       if (::mkdirat(folder.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
         return failure(given, errno);
-      next =
-          Fd(::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      next = UniqueFd(
+          ::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!next) return failure(given, errno);
     folder = std::move(next);
@@ -311,7 +308,8 @@ Status empty_folder(int folder, const std::string& given) {
   }
   for (const auto& [name, is_folder] : entries) {
     if (is_folder) {
-      Fd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd inner(
+          ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!inner) return failure(given, errno);
       if (auto s = empty_folder(inner.get(), given); !s) return s;
     }
@@ -328,7 +326,7 @@ Result<json> remove_dir(OperationCall& oc) {
   const int parent = t.value().parent.folder.get();
   const char* name = t.value().parent.name.c_str();
   if (recursive) {
-    Fd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) return failure(t.value().given, errno);
     if (auto s = empty_folder(folder.get(), t.value().given); !s) return s.error();
   }

@@ -15,24 +15,12 @@
 #include <optional>
 #include <thread>
 
+#include "shell/unique_fd.h"
+
 namespace shell::oauth {
 namespace {
 
 using nlohmann::json;
-
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr std::string_view kReply =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"
@@ -77,31 +65,31 @@ class Listeners : public std::enable_shared_from_this<Listeners> {
  public:
   // A listening socket on 127.0.0.1, or an error text.
   Result<uint16_t> open(std::function<void(std::string url)> on_redirect) {
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0) return Result<uint16_t>::fail("cannot open a socket");
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) return Result<uint16_t>::fail("cannot open a socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket.fd(), 8) != 0 ||
-        ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket.get(), 8) != 0 ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
       return Result<uint16_t>::fail("cannot listen on 127.0.0.1");
     const uint16_t port = ntohs(address.sin_port);
-    const int fd = socket.fd();
+    const int fd = socket.get();
     {
       std::lock_guard lock(mutex_);
       open_[port] = fd;
     }
     std::thread([self = shared_from_this(), port, socket = std::move(socket),
                  on_redirect = std::move(on_redirect)]() mutable {
-      auto target = serve(socket.fd());
+      auto target = serve(socket.get());
       {
         // Gone from the table and closed before the page hears of it, so nothing can cancel
         // or reach a listener that has done its work.
         std::lock_guard lock(self->mutex_);
         self->open_.erase(port);
-        Socket closing(std::move(socket));
+        UniqueFd closing(std::move(socket));
       }
       if (target) on_redirect("http://127.0.0.1:" + std::to_string(port) + *target);
     }).detach();
@@ -122,12 +110,12 @@ class Listeners : public std::enable_shared_from_this<Listeners> {
   // Answers requests until one names a target; none when the listener is shut down.
   static std::optional<std::string> serve(int listen_fd) {
     for (;;) {
-      Socket connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection.fd() < 0) return std::nullopt;
+      UniqueFd connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection.get() < 0) return std::nullopt;
       timeval timeout{5, 0};
-      ::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      auto target = read_target(connection.fd());
-      send_all(connection.fd(), target ? kReply : kBadRequest);
+      ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      auto target = read_target(connection.get());
+      send_all(connection.get(), target ? kReply : kBadRequest);
       if (target) return target;
     }
   }

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "shell/paths.h"
+#include "shell/unique_fd.h"
 #include "shell/utf8.h"
 
 namespace shell::window_state {
@@ -104,33 +105,6 @@ std::optional<SavedWindowState> read_record(Reader& in) {
 }
 
 // --- files ---------------------------------------------------------------------------------------
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::fail(std::string("write failed: ") + std::strerror(errno));
-    }
-    if (n == 0) return Status::fail("write took no bytes");
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // The whole file, or none when it is not a regular file, is larger than kMaxStateFileBytes or
 // cannot be read. A link is not followed and a FIFO does not block the open, so nothing placed at
@@ -494,6 +468,8 @@ Status write_state_file(const std::filesystem::path& folder, const StateTable& t
   UniqueFd fd(opened.value());
   const std::vector<uint8_t> bytes = encode_state(table);
   Status written = write_all(fd.get(), bytes);
+  if (!written)
+    written = Status::fail("cannot write " + path.string() + ": " + written.error().message);
   if (written && ::fsync(fd.get()) != 0) {
     written = Status::fail("cannot flush " + path.string() + ": " + std::strerror(errno));
   }

@@ -1,11 +1,11 @@
-#include "util/unique_fd.h"
+#include "shell/unique_fd.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-namespace orsel {
+namespace shell {
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -16,17 +16,17 @@ std::string system_error_text(int code) {
   return std::error_code(code, std::generic_category()).message();
 }
 
-shell::Status write_all(int fd, std::span<const char> data) {
+Status write_all(int fd, std::span<const char> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return shell::Status::fail(system_error_text(errno));
+      return Status::fail(system_error_text(errno));
     }
-    if (n == 0) return shell::Status::fail(system_error_text(EIO));
+    if (n == 0) return Status::fail(system_error_text(EIO));
     data = data.subspan(static_cast<size_t>(n));
   }
   return {};
 }
 
-}  // namespace orsel
+}  // namespace shell
