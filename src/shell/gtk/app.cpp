@@ -15,6 +15,7 @@
 #include "shell/gtk/address.h"
 #include "shell/gtk/backend.h"
 #include "shell/gtk/bridge.h"
+#include "shell/gtk/modules.h"
 #include "shell/gtk/shortcuts.h"
 #include "shell/task_pool.h"
 
@@ -177,6 +178,7 @@ class GtkBackend final : public Backend, public WindowHost {
     if (exiting_) return;
     for (auto& plugin : parts_.plugins) plugin->window_event(event);
     for (auto& handler : parts_.window_event_handlers) handler(event);
+    emit_window_event(*this, event);
   }
 
   void window_destroyed(const WindowPtr& window) override {
@@ -188,6 +190,7 @@ class GtkBackend final : public Backend, public WindowHost {
     }
     if (exiting_) return;
     global_shortcuts(*this).unregister_all(window->label());
+    drop_page_events(*this, window->label());
     WindowEvent event;
     event.window = window;
     event.kind = WindowEventKind::Destroyed;

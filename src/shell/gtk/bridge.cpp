@@ -281,13 +281,23 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }
 
 // A new document starts afresh: pieces of a transfer that the old one never finished go.
-// Global shortcuts belong to the document that registered them, and go with it.
+// Global shortcuts and event listeners belong to the document that made them, and go with it.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
   state.transfers.clear();
-  if (const WindowPtr window = state.window.lock())
+  if (const WindowPtr window = state.window.lock()) {
     global_shortcuts(state.host->app.backend()).unregister_all(window->label());
+    drop_page_events(state.host->app.backend(), window->label());
+  }
+}
+
+// A document whose web process ended is gone, though the next one commits only after the new
+// process has loaded it: its listeners go now, so nothing queues for it meanwhile.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
+  if (const WindowPtr window = state.window.lock())
+    drop_page_events(state.host->app.backend(), window->label());
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -339,6 +349,8 @@ void attach_bridge(WebKitUserContentManager* manager, WebKitWebView* web_view,
   g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message),
                         new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
   g_signal_connect_data(web_view, "load-changed", G_CALLBACK(on_load_changed),
+                        new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
+  g_signal_connect_data(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                         new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
   g_signal_connect_data(web_view, "button-press-event", G_CALLBACK(on_button_press),
                         new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});

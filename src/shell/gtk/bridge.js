@@ -101,6 +101,10 @@
   const targetOf = uncurry(Object.getOwnPropertyDescriptor(Event.prototype, 'target').get);
   const buttonOf = uncurry(Object.getOwnPropertyDescriptor(MouseEvent.prototype, 'button').get);
   const detailOf = uncurry(Object.getOwnPropertyDescriptor(UIEvent.prototype, 'detail').get);
+  const setDelete = uncurry(Set.prototype.delete);
+  const setSize = uncurry(Object.getOwnPropertyDescriptor(Set.prototype, 'size').get);
+  const setForEach = uncurry(Set.prototype.forEach);
+  const warn = console.warn.bind(console);
   const reportError = typeof window.reportError === 'function' ? window.reportError.bind(window)
                                                                : undefined;
 
@@ -353,6 +357,84 @@
     isRegistered: operation('global_shortcut|is_registered', ['accelerator']),
   });
 
+  // Events: handlers by event name, each entry {handler, once, stop}. The host answers
+  // 'event|next' with {events, dropped}: what was queued for this page, and how many events a
+  // full queue let go since the last answer; null when the host knows of no listener of this page.
+  // Every listen is counted by the host and undone by one unlisten, so the two may arrive in
+  // either order.
+  const eventHandlers = new OriginalMap();
+  let waitingForEvents = false;
+  let listensAnswered = 0;
+  const deliverEvent = (item) => {
+    const entries = mapGet(eventHandlers, item.event);
+    if (!entries) return;
+    // Handlers added while this event is handed out wait for the next one.
+    const now = [];
+    setForEach(entries, (entry) => { now[now.length] = entry; });
+    for (let i = 0; i < now.length; i++) {
+      const entry = now[i];
+      if (!setHas(entries, entry)) continue;  // stopped by an earlier handler
+      if (entry.once) entry.stop();
+      runHandler(entry.handler,
+        freeze({ event: item.event, windowLabel: item.windowLabel, payload: item.payload }));
+    }
+  };
+  const waitForEvents = () => {
+    if (waitingForEvents || mapSize(eventHandlers) === 0) return;
+    waitingForEvents = true;
+    const listensBefore = listensAnswered;
+    promiseThen(invoke('event|next', {}), (answer) => {
+      waitingForEvents = false;
+      if (answer === null || typeof answer !== 'object') {
+        // The host knew of no listener when it answered. A listen answered since then asks
+        // again; one it has not answered yet asks when it is answered.
+        if (listensAnswered !== listensBefore) waitForEvents();
+        return;
+      }
+      if (answer.dropped > 0) {
+        warn('Orsel: ' + answer.dropped + ' events for this page were dropped: it fell behind');
+      }
+      const events = isArray(answer.events) ? answer.events : [];
+      for (let i = 0; i < events.length; i++) deliverEvent(events[i]);
+      waitForEvents();
+    }, () => { waitingForEvents = false; });
+  };
+  const listenFor = (name, handler, once) => {
+    if (typeof handler !== 'function') {
+      return new OriginalPromise((resolve, reject) => {
+        reject(new OriginalTypeError('the handler must be a function'));
+      });
+    }
+    let entries = mapGet(eventHandlers, name);
+    if (!entries) mapSet(eventHandlers, name, (entries = new OriginalSet()));
+    const forget = () => {
+      if (!setDelete(entries, entry)) return false;
+      if (setSize(entries) === 0 && mapGet(eventHandlers, name) === entries) {
+        mapDelete(eventHandlers, name);
+      }
+      return true;
+    };
+    // Stops listening; a second call does nothing.
+    const stop = () => {
+      if (forget()) promiseThen(invoke('event|unlisten', { event: name }), undefined, ignore);
+    };
+    const entry = { handler, once, stop };
+    setAdd(entries, entry);
+    return promiseThen(invoke('event|listen', { event: name }), () => {
+      listensAnswered++;
+      waitForEvents();
+      return stop;
+    }, (error) => {
+      forget();
+      throw error;
+    });
+  };
+  const eventModule = freeze({
+    listen: (name, handler) => listenFor(name, handler, false),
+    once: (name, handler) => listenFor(name, handler, true),
+    emit: operation('event|emit', ['event', 'payload']),
+    emitTo: operation('event|emit_to', ['label', 'event', 'payload']),
+  });
 
   const appWindow = freeze({
     startDragging: () => invoke('window|start_dragging', {}),
@@ -373,6 +455,7 @@
       notification,
       clipboard,
       globalShortcut,
+      event: eventModule,
     }),
     writable: false,
     configurable: false,

@@ -179,6 +179,7 @@ const OperationTable& operation_table() {
     add_notification_module(t);
     add_clipboard_module(t);
     add_global_shortcut_module(t);
+    add_event_module(t);
     return t;
   }();
   return table;

@@ -36,6 +36,10 @@
 #include "shell/result.h"
 #include "shell/shell.h"
 
+namespace shell {
+class EventHub;
+}
+
 namespace shell::gtk {
 
 // The argument object of one call, with readers that reject a missing or mistyped member. A failed
@@ -116,6 +120,28 @@ void add_dialog_module(OperationTable& table);
 void add_notification_module(OperationTable& table);
 void add_clipboard_module(OperationTable& table);
 void add_global_shortcut_module(OperationTable& table);
+void add_event_module(OperationTable& table);
+
+// Any thread. Emits an event from the host: to the page of the window labelled `window_label`, or
+// to the pages of every window when none is given. Each page that listens to `name` gets
+// {event: name, windowLabel: null, payload}; a page that does not, or that has gone, gets nothing
+// and nothing is kept for it. Fails, delivering nothing, when the name is not a valid event name
+// (shell/events.h), the payload is larger than kMaxEventPayloadBytes as JSON, or no window has
+// that label.
+Status emit_event(const AppHandle& app, std::optional<std::string> window_label, std::string name,
+                  nlohmann::json payload);
+
+// The run's event hub, made on first use. Any thread.
+EventHub& event_hub(Backend& backend);
+// Main thread. Hands a window event to the listeners of that window's page, as the shell's own
+// events: "orsel://resized" {width, height} (the inner size) and "orsel://moved" {x, y} (the
+// outer position), both in physical pixels; "orsel://focus", "orsel://blur" and
+// "orsel://close-requested" with a null payload; "orsel://scale-changed" {scaleFactor, width,
+// height}. A close request goes on as it would without listeners: a page hears of it but cannot
+// hold the window open.
+void emit_window_event(Backend& backend, const WindowEvent& event);
+// Any thread. The page of that window went away: what it listened to and what waited for it go.
+void drop_page_events(Backend& backend, const std::string& window_label);
 
 // Every module's operations; built once, then read from any thread.
 const OperationTable& operation_table();
