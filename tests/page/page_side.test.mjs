@@ -1,6 +1,6 @@
 // The shell's page-side behaviour on every page, from its page script alone: alert, confirm and
-// Notification through the page API, drag regions, and global shortcut handlers fed by the host's
-// answers to "next press". The host is a recording stand-in for the message handler whose answers
+// Notification through the page API, drag regions, and global shortcut and event handlers fed by
+// the host's answers to "next press" and "next events". The host is a recording stand-in for the message handler whose answers
 // each test sets; the real host is exercised in tests/e2e/page_behaviour.test.mjs.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -168,4 +168,76 @@ test('a global shortcut\'s handler runs for each press the host reports, until u
   assert.deepEqual(r.calls, ['global_shortcut|register', 'global_shortcut|next', 'global_shortcut|next',
     'global_shortcut|next', 'global_shortcut|unregister', 'global_shortcut|next',
     'global_shortcut|unregister_all']);
+});
+
+test('event handlers get what the host hands out, in order, until stopped; the questions go on as long as they must', async () => {
+  const page = await openPage('1"granted"');
+  const warnings = [];
+  page.on('console', (message) => { if (message.type() === 'warning') warnings.push(message.text()); });
+  const r = await page.evaluate(async () => {
+    const got = [];
+    let answerNext;
+    let answerListen;
+    __calls.length = 0;
+    window.__answer = (command, args) => {
+      const { event } = JSON.parse(args);
+      if (command === 'event|next') return new Promise((resolve) => { answerNext = resolve; });
+      if (command === 'event|listen' && event === 'late') return new Promise((resolve) => { answerListen = resolve; });
+      if (command === 'event|listen' && event === 'bad name') return '0"invalid args for event|listen: bad"';
+      return '1null';
+    };
+    const tick = () => new Promise((resolve) => setTimeout(resolve, 10));
+    const batch = (...events) => '1' + JSON.stringify({ events, dropped: 0 });
+    const item = (event, payload) => ({ event, windowLabel: 'wevo', payload });
+    const e = __ORSEL__.event;
+
+    const stopA = await e.listen('ping', (ev) => {
+      got.push(['a', ev.payload]);
+      if (ev.payload === 1) stopB();  // stops a later handler of the same event
+      if (ev.payload === 1) e.listen('ping', (later) => got.push(['added', later.payload]));
+    });
+    const stopB = await e.listen('ping', (ev) => got.push(['b', ev.payload]));
+    await e.once('ping', (ev) => got.push(['once', ev.payload]));
+    await e.listen('boom', () => { throw new Error('handler fault'); });
+    await e.listen('boom', (ev) => got.push(['after-fault', ev.payload]));
+    const refused = await e.listen('bad name', () => got.push(['never'])).catch((err) => err);
+    await tick();
+    answerNext(batch(item('ping', 1), item('ping', 2), item('bad name', 0), item('boom', 3)));
+    await tick();
+    answerNext('1' + JSON.stringify({ events: [], dropped: 7 }));
+    await tick();
+    stopA();
+    stopA();
+
+    // The host knew of no listener when it answered, but a listen was answered meanwhile: ask
+    // again. Without one, the questions stop.
+    const nextCalls = () => __calls.filter((c) => c[0] === 'event|next').length;
+    const late = e.listen('late', (ev) => got.push(['late', ev.payload]));
+    await tick();
+    const lateAnswered = answerListen;
+    answerListen = undefined;
+    const before = nextCalls();
+    const pending = answerNext;
+    lateAnswered('1null');
+    await late;
+    await tick();
+    pending('1null');
+    await tick();
+    const askedAgain = nextCalls() - before;
+    answerNext(batch(item('late', 'x')));
+    await tick();
+    const beforeQuiet = nextCalls();
+    answerNext('1null');
+    await tick();
+    return { got, refused, askedAgain, afterQuiet: nextCalls() - beforeQuiet,
+      calls: __calls.map((c) => c[0] === 'event|next' ? c[0] : c[0] + ' ' + JSON.parse(c[1]).event) };
+  });
+  assert.deepEqual(r.got, [['a', 1], ['once', 1], ['a', 2], ['added', 2], ['after-fault', 3], ['late', 'x']]);
+  assert.deepEqual(warnings, ['Orsel: 7 events for this page were dropped: it fell behind']);
+  assert.equal(r.refused, 'invalid args for event|listen: bad');
+  assert.equal(r.askedAgain, 1);
+  assert.equal(r.afterQuiet, 0);
+  assert.deepEqual(r.calls.filter((c) => c !== 'event|next'), ['event|listen ping', 'event|listen ping',
+    'event|listen ping', 'event|listen boom', 'event|listen boom', 'event|listen bad name',
+    'event|unlisten ping', 'event|listen ping', 'event|unlisten ping', 'event|unlisten ping', 'event|listen late']);
 });
