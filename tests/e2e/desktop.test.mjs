@@ -8,19 +8,18 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { Session, drivenPage, notificationRecorder, sleep, waitFor } from './harness.mjs';
+import { Session, drivenPage, notificationRecorder, sleep, waitFor, xHolder } from './harness.mjs';
 
 const s = await Session.start('desktop');
 after(() => s.close());
 const page = drivenPage(s);
 
-// Runs the program on the driven page until `body` has run.
+// Runs the program on the driven page until `body(main)` has run; main: its window's id.
 async function withProgram(options, body) {
   const app = s.launch(options);
   try {
     await page.ready(app.started);
-    await s.waitForWindow('Orsel');
-    return await body(app);
+    return await body(await s.waitForWindow('Orsel'));
   } finally {
     await app.stop();
   }
@@ -38,13 +37,22 @@ async function focusedDialog(title) {
   return id;
 }
 
-// Types a path into a file chooser's location entry and accepts it.
+// A dialog modal to the program's window: the window manager keeps it over that window and
+// lets nothing else in the program take input while it shows.
+async function assertModalTo(dialog, main, what) {
+  const transient = await s.x('xprop', ['-id', dialog, 'WM_TRANSIENT_FOR']);
+  assert.equal(Number(transient.match(/# (0x[0-9a-f]+)/)?.[1]), Number(main), `${what}: ${transient}`);
+  assert.match(await s.x('xprop', ['-id', dialog, '_NET_WM_STATE']), /_NET_WM_STATE_MODAL/, what);
+}
+
+// Types a path into a file chooser's location entry and accepts it; gives the chooser's id.
 async function choose(title, where) {
-  await focusedDialog(title);
+  const id = await focusedDialog(title);
   await s.key('ctrl+l');
   await s.x('xdotool', ['type', '--delay', '15', where]);
   await sleep(200);  // the entry's completion runs as the text arrives
   await s.key('Return');
+  return id;
 }
 
 const gone = (title) => waitFor(async () => (await s.findWindows(title, { visible: true })).length === 0,
@@ -59,10 +67,10 @@ test('file dialogs: the picked paths come back and join the file scope; cancel g
   writeFileSync(path.join(folder, 'inner.txt'), 'inner text');
   const at = (...names) => JSON.stringify(path.join(outside, ...names));
   const refused = (...names) => `path not allowed on the configured scope: ${path.join(outside, ...names)}`;
-  await withProgram({}, async () => {
+  await withProgram({}, async (main) => {
     const opened = page.start(`return await __ORSEL__.dialog.open({ title: 'Pick a file',
       defaultPath: ${JSON.stringify(outside)}, filters: [{ name: 'Text', extensions: ['txt'] }] })`);
-    await choose('Pick a file', path.join(outside, 'picked.txt'));
+    await assertModalTo(await choose('Pick a file', path.join(outside, 'picked.txt')), main, 'open');
     assert.deepEqual(await opened, { ok: path.join(outside, 'picked.txt') });
     await gone('Pick a file');
     // Outside the download folder, yet readable once picked; the file beside it is not.
@@ -104,7 +112,7 @@ test('file dialogs: the picked paths come back and join the file scope; cancel g
 });
 
 test('message, ask and confirm answer by the button the user takes', async () => {
-  await withProgram({}, async () => {
+  await withProgram({}, async (main) => {
     const cases = [
       ['message', 'Return', null],
       ['ask', 'Return', true],
@@ -115,7 +123,7 @@ test('message, ask and confirm answer by the button the user takes', async () =>
     for (const [call, key, answer] of cases) {
       const title = `${call} by ${key}`;
       const asked = page.start(`return await __ORSEL__.dialog.${call}('Go on?', { title: '${title}', kind: 'warning' })`);
-      await focusedDialog(title);
+      await assertModalTo(await focusedDialog(title), main, title);
       await s.key(key);
       assert.deepEqual(await asked, { ok: answer }, title);
       await gone(title);
@@ -140,12 +148,17 @@ test('notifications reach the desktop\'s service; without one the permission is 
       { err: 'invalid args for notification|send: `title` is missing' });
   });
 
-  for (const [what, options] of [['no service', {}], ['a silent service',
-    { wrap: notificationRecorder(`${record}.silent`, { silent: true }) }]]) {
+  // A silent service holds its answers until the program gives up on it; meanwhile the program
+  // answers other calls.
+  for (const [what, options, first] of [['no service', {}, undefined], ['a silent service',
+    { wrap: notificationRecorder(`${record}.silent`, { silent: true }) }, 'other call']]) {
     await withProgram(options, async () => {
       const r = await page.run(`const n = __ORSEL__.notification;
-        return [await n.permission(), await n.send({ title: 't' }).then(() => 'shown', (e) => typeof e)]`);
-      assert.deepEqual(r, { ok: ['denied', 'string'] }, what);
+        const sent = n.send({ title: 't' }).then(() => 'shown', (e) => typeof e);
+        const other = __ORSEL__.window.isFullscreen().then(() => 'other call');
+        return [await Promise.race([sent, other]), await n.permission(), await sent]`);
+      if (first) assert.equal(r.ok?.[0], first, what);
+      assert.deepEqual(r.ok?.slice(1), ['denied', 'string'], what);
     });
   }
 });
@@ -159,7 +172,7 @@ function setClipboard(text) {
   return new Promise((resolve) => child.on('spawn', resolve));
 }
 
-test('the clipboard: text written by the page is the desktop\'s; text copied elsewhere is read', async () => {
+test('the clipboard: text written by the page is the desktop\'s; text copied elsewhere is read; an owner that never answers holds nothing up', async () => {
   await withProgram({}, async () => {
     const text = 'from the page: \u00e9t\u00e9 \u{1F600}\nsecond line';
     assert.deepEqual(await page.run(`return await __ORSEL__.clipboard.writeText(${JSON.stringify(text)})`), { ok: null });
@@ -169,10 +182,25 @@ test('the clipboard: text written by the page is the desktop\'s; text copied els
     assert.deepEqual(await page.run('return await __ORSEL__.clipboard.readText()'), { ok: 'copied elsewhere' });
     assert.deepEqual(await page.run('return await __ORSEL__.clipboard.writeText(5)'),
       { err: 'invalid args for clipboard|write_text: `text` must be a string' });
+
+    // The read waits for the owner without holding up the program's other calls, and fails
+    // clearly once the program has given up on the owner.
+    const holder = await xHolder(s, ['--clipboard']);
+    try {
+      assert.deepEqual(await page.run(`const read = __ORSEL__.clipboard.readText().then((text) => ({ text }), (e) => e);
+        const other = __ORSEL__.window.isFullscreen().then(() => 'other call');
+        return [await Promise.race([read, other]), await read]`),
+      { ok: ['other call', 'the program that holds the clipboard did not answer within 10 s'] });
+    } finally {
+      await holder.stop();
+    }
   });
 });
 
-test('a global shortcut runs the page\'s handler once per press until it is unregistered', async () => {
+test('a global shortcut runs the page\'s handler once per press until it is unregistered', async (t) => {
+  // Another program holds Ctrl+F10.
+  const holder = await xHolder(s, ['--grab', 'F10', '--ctrl']);
+  t.after(() => holder.stop());
   await withProgram({}, async () => {
     const presses = () => s.reports.filter((r) => r.body.pressed).map((r) => r.body.pressed);
     assert.deepEqual(await page.run(`const g = __ORSEL__.globalShortcut;
@@ -182,12 +210,16 @@ test('a global shortcut runs the page\'s handler once per press until it is unre
               await g.register('Ctrl+Alt+K', () => {}).catch((e) => e),
               await g.register(['Ctrl+F8', 'ctrl+F7'], () => {}).catch((e) => e),
               await g.isRegistered('Ctrl+F8'),
-              await g.register('Ctrl+Nothing', () => {}).catch((e) => e)]`), {
+              await g.register('Ctrl+Nothing', () => {}).catch((e) => e),
+              await g.register(['Ctrl+F8', 'Ctrl+F10'], () => {}).catch((e) => e),
+              await g.isRegistered('Ctrl+F8')]`), {
       ok: [true, false,
         'cannot register shortcut Ctrl+Alt+K: it is the application\'s activation shortcut',
         'cannot register shortcut ctrl+F7: it is registered already',
         false,
-        'invalid shortcut Ctrl+Nothing: unknown key Nothing'],
+        'invalid shortcut Ctrl+Nothing: unknown key Nothing',
+        'cannot register shortcut Ctrl+F10: the key combination is taken or cannot be grabbed',
+        false],
     });
     await s.key('ctrl+F7');
     await waitFor(() => presses().length === 1, { what: 'the first press' });

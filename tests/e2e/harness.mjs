@@ -425,6 +425,28 @@ export function notificationRecorder(file, { silent = false } = {}) {
   return [path.join(buildDir, 'tests', 'orsel-test-notifications'), file, ...(silent ? ['--silent'] : [])];
 }
 
+// Another program on the session's display that takes something from the program under test and
+// gives nothing back (tests/e2e/tools/x_holder.cpp): ['--clipboard'] owns the clipboard and never
+// answers for it; ['--grab', 'F10', '--ctrl'] grabs that combination. Resolves once it holds them,
+// with stop(), which ends it and waits for it.
+export async function xHolder(s, args) {
+  const { child, out, exited } = startProcess(path.join(buildDir, 'tests', 'orsel-test-xholder'),
+    args, s.baseEnv());
+  const stop = async () => {
+    killQuietly(child.pid, 'SIGKILL');
+    await exited;
+  };
+  const ready = await Promise.race([
+    waitFor(() => out.stdout.includes('ready\n'), { what: 'the X holder', timeout: 30000 }),
+    exited.then(() => false),
+  ]);
+  if (!ready) {
+    await stop();
+    throw new Error(`the X holder ${args.join(' ')} failed: ${out.stderr}`);
+  }
+  return { stop };
+}
+
 // --- the session --------------------------------------------------------------------------------
 
 export class Session {

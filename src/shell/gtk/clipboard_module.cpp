@@ -20,8 +20,9 @@ Result<json> write_text(OperationCall& oc) {
 // Null when the clipboard holds no text.
 Result<json> read_text(OperationCall& oc) {
   auto call = std::make_shared<PageCall>(std::move(oc.call));
-  read_clipboard_text([call](std::optional<std::string> text) {
-    call->resolve(text ? json(std::move(*text)) : json(nullptr));
+  read_clipboard_text([call](Result<std::optional<std::string>> text) {
+    if (!text) return call->reject(text.error().message);
+    call->resolve(text.value() ? json(std::move(*text.value())) : json(nullptr));
   });
   return json(nullptr);
 }
