@@ -109,7 +109,12 @@ test('a drag region moves the window; a double click maximizes and restores it',
     // The page never saw the region's presses; a press on an element inside a region is the page's.
     const inner = await s.geometry(main);
     await s.x('xdotool', ['mousemove', String(inner.x + 400), String(inner.y + 500), 'click', '1']);
-    assert.deepEqual(await page.run('return presses'), { ok: ['inner'] });
+    // xdotool returns once the X server has the click; the page hears of it a moment later.
+    const presses = await waitFor(async () => {
+      const seen = await page.run('return presses');
+      return seen.ok?.length ? seen : null;
+    }, { what: 'the press on the inner element', timeout: 10000 });
+    assert.deepEqual(presses, { ok: ['inner'] });
   });
 });
 
