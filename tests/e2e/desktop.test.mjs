@@ -45,14 +45,13 @@ async function assertModalTo(dialog, main, what) {
   assert.match(await s.x('xprop', ['-id', dialog, '_NET_WM_STATE']), /_NET_WM_STATE_MODAL/, what);
 }
 
-// Types a path into a file chooser's location entry and accepts it; gives the chooser's id.
-async function choose(title, where) {
-  const id = await focusedDialog(title);
+// Types a path into a file chooser, which must be modal to `main`, and accepts it.
+async function choose(title, where, main) {
+  await assertModalTo(await focusedDialog(title), main, title);
   await s.key('ctrl+l');
   await s.x('xdotool', ['type', '--delay', '15', where]);
   await sleep(200);  // the entry's completion runs as the text arrives
   await s.key('Return');
-  return id;
 }
 
 const gone = (title) => waitFor(async () => (await s.findWindows(title, { visible: true })).length === 0,
@@ -70,7 +69,7 @@ test('file dialogs: the picked paths come back and join the file scope; cancel g
   await withProgram({}, async (main) => {
     const opened = page.start(`return await __ORSEL__.dialog.open({ title: 'Pick a file',
       defaultPath: ${JSON.stringify(outside)}, filters: [{ name: 'Text', extensions: ['txt'] }] })`);
-    await assertModalTo(await choose('Pick a file', path.join(outside, 'picked.txt')), main, 'open');
+    await choose('Pick a file', path.join(outside, 'picked.txt'), main);
     assert.deepEqual(await opened, { ok: path.join(outside, 'picked.txt') });
     await gone('Pick a file');
     // Outside the download folder, yet readable once picked; the file beside it is not.
@@ -81,7 +80,7 @@ test('file dialogs: the picked paths come back and join the file scope; cancel g
 
     const folders = page.start(`return await __ORSEL__.dialog.open({ title: 'Pick folders',
       directory: true, multiple: true, defaultPath: ${JSON.stringify(outside)} })`);
-    await choose('Pick folders', folder);
+    await choose('Pick folders', folder, main);
     assert.deepEqual(await folders, { ok: [folder] });
     await gone('Pick folders');
     assert.deepEqual(await page.run(`return await __ORSEL__.fs.readTextFile(${at('folder', 'inner.txt')})`),
