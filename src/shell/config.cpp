@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.h"
+#include "shell/url_scope.h"
 
 namespace shell {
 namespace {
@@ -139,6 +140,16 @@ Result<Config> parse_config(std::string_view json_text) {
       if (auto fs = page_api->object("fs")) {
         fs->texts("scope", s.fs_scope);
         page_api->adopt(*fs);
+      }
+      if (auto http = page_api->object("http")) {
+        http->texts("scope", s.http_scope);
+        // A pattern that is not one would refuse quietly at every request: say so at start.
+        if (!http->error()) {
+          if (auto scope = UrlScope::parse(s.http_scope); !scope)
+            http->fail("scope",
+                       "holds an address pattern that is not one: " + scope.error().message);
+        }
+        page_api->adopt(*http);
       }
       shell->adopt(*page_api);
     }

@@ -205,6 +205,8 @@ struct RemoteAccess {
 struct Settings {
   std::vector<RemoteAccess> remote_access;
   std::vector<std::string> fs_scope;  // patterns such as "$DOWNLOAD/*"
+  // Addresses the page API's HTTP requests may reach (url_scope.h); empty allows none.
+  std::vector<std::string> http_scope;
 };
 
 // The shell configuration text, as the shell's configuration reader gives it.

@@ -167,3 +167,24 @@ test('paths and files: the main operations in the download folder, refusals outs
   assert.equal(existsSync(path.join(dl, '..', 'escape.txt')), false);
   assert.deepEqual(readdirSync(dl), []);
 });
+
+test('with the built-in empty address scope every HTTP request is refused, none sent', async () => {
+  const site = `http://localhost:${PORT}`;
+  const r = await visit(page(`
+    const client = await api.http.createClient();
+    report({ http: {
+      own: await outcome(api.http.fetch(${JSON.stringify(site)} + '/data')),
+      other: await outcome(api.http.fetch('https://example.com/')),
+      client: await outcome(client.request({ url: ${JSON.stringify(site)} + '/data', method: 'POST', body: 'x' })),
+      frozen: [api.http, client].every(Object.isFrozen),
+    } });
+  `), (report) => report.body.http);
+  const refused = (url) => ({ err: `url not allowed on the configured scope: ${url}` });
+  assert.deepEqual(r.http, {
+    own: refused(`${site}/data`),
+    other: refused('https://example.com/'),
+    client: refused(`${site}/data`),
+    frozen: true,
+  });
+  assert.equal(s.server.requests.some((req) => req.path === '/data'), false);
+});

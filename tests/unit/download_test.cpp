@@ -20,7 +20,7 @@
 #include "support/fake_backend.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
-#include "util/http_client.h"
+#include "shell/http_client.h"
 #include "util/messages.h"
 #include "util/toast.h"
 
@@ -76,7 +76,7 @@ TEST(FetchAddress, ReadLikeABrowser) {
       {"javascript:alert(1)", "Network Error: URL scheme \"javascript\" is not supported"},
   };
   for (const auto& c : cases) {
-    const auto url = parse_fetch_url(c.text);
+    const auto url = shell::parse_fetch_url(c.text);
     EXPECT_EQ(url ? url.value() : url.error().message, c.result) << c.text;
   }
 }

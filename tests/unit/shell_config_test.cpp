@@ -33,6 +33,7 @@ TEST(ShellConfig, ReadsTheBuiltInConfiguration) {
   EXPECT_TRUE(s.remote_access[0].plugins.empty());
   EXPECT_FALSE(s.remote_access[0].scheme.has_value());
   EXPECT_EQ(s.fs_scope, std::vector<std::string>{"$DOWNLOAD/*"});
+  EXPECT_TRUE(s.http_scope.empty()) << "no page request may leave the program";
 }
 
 TEST(ShellConfig, SettingsOtherThanThePackageAreOptional) {
@@ -74,6 +75,10 @@ TEST(ShellConfig, ErrorsNameTheOffendingSetting) {
        R"("shell.security.remoteAccess[0].scheme" must be a string or null)"},
       {R"({"package":{"productName":"A","version":"1"},"shell":{"pageApi":{"fs":{"scope":"$DOWNLOAD/*"}}}})",
        R"("shell.pageApi.fs.scope" must be a list of strings)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":{"pageApi":{"http":{"scope":"x"}}}})",
+       R"("shell.pageApi.http.scope" must be a list of strings)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":{"pageApi":{"http":{"scope":["http://a/*","ftp://b/*"]}}}})",
+       R"("shell.pageApi.http.scope" holds an address pattern that is not one: "ftp://b/*" needs the scheme http or https)"},
       {R"([1])", "the configuration must be a JSON object"},
   };
   for (const auto& [text, message] : cases) {

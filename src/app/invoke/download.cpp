@@ -9,11 +9,10 @@
 #include <utility>
 
 #include "orsel/names.h"
+#include "shell/http_client.h"
 #include "shell/paths.h"
-#include "shell/proxy.h"
 #include "util/download_folder.h"
 #include "util/file_names.h"
-#include "util/http_client.h"
 #include "util/messages.h"
 #include "util/toast.h"
 
@@ -88,16 +87,16 @@ void publish(Reporter& reporter, StagedFile& file, const std::string& target) {
 // Writes the body into the staged file as it arrives, on the network thread: a local write is
 // short next to the wait for the network, and keeps memory flat whatever the size. Dropped
 // without an answer when the client stops first; the staged file goes with it.
-class SaveToFile final : public FetchReceiver {
+class SaveToFile final : public shell::FetchReceiver {
  public:
   SaveToFile(Reporter reporter, StagedFile file, std::string target)
       : reporter_(std::move(reporter)), file_(std::move(file)), target_(std::move(target)) {}
 
-  shell::Status begin(long status) override {
+  shell::Status begin(const shell::FetchAnswer& answer) override {
     // An error page is not the file the user asked for.
-    if (status >= 400)
+    if (answer.status >= 400)
       return shell::Status::fail("Network Error: the server answered with HTTP status " +
-                                 std::to_string(status));
+                                 std::to_string(answer.status));
     return {};
   }
   shell::Status write(std::span<const char> data) override { return file_.write(data); }
@@ -112,16 +111,6 @@ class SaveToFile final : public FetchReceiver {
   std::string target_;
 };
 
-// Asked on the client's own thread, never the main thread. A resolver that cannot answer leaves
-// the download to go direct rather than fail.
-std::string desktop_proxy(const std::string& url) {
-  auto proxy = shell::desktop_proxy_for(url);
-  if (proxy) return std::move(proxy).value();
-  std::fprintf(stderr, "orsel: downloading without a proxy, the desktop's settings gave none: %s\n",
-               proxy.error().message.c_str());
-  return {};
-}
-
 }  // namespace
 
 void download_file(const shell::AppHandle& app, DownloadFileParams params, CommandDone done) {
@@ -129,15 +118,11 @@ void download_file(const shell::AppHandle& app, DownloadFileParams params, Comma
   if (!start || start->target.empty()) return;
   Reporter& reporter = start->reporter;
 
-  // One client, and so one network thread, serves every download of the application.
-  std::string why;
-  auto client = app.state_or_make<HttpClient>([&why]() -> std::shared_ptr<HttpClient> {
-    auto made = HttpClient::create(&desktop_proxy);
-    if (!made) why = made.error().message;
-    return made ? std::move(made).value() : nullptr;
-  });
-  if (!client) return reporter.fail(why);
-  auto url = parse_fetch_url(params.url);
+  // One client, and so one network thread, serves every request of the application.
+  auto shared = shell::shared_http_client(app);
+  if (!shared) return reporter.fail(shared.error().message);
+  std::shared_ptr<shell::HttpClient> client = std::move(shared).value();
+  auto url = shell::parse_fetch_url(params.url);
   if (!url) return reporter.fail(url.error().message);
 
   // Made before anything is sent, so that a folder that takes no file fails without traffic.
@@ -155,8 +140,8 @@ void download_file(const shell::AppHandle& app, DownloadFileParams params, Comma
                                               shell::Result<std::vector<shell::Cookie>> cookies) {
     if (!*pending) return;
     if (!cookies) return (*pending)->finish(shell::Status::fail(cookies.error().message));
-    client->get({url, std::move(cookies).value()},
-                std::make_unique<SaveToFile>(std::move(**pending)));
+    client->send({url, std::move(cookies).value()},
+                 std::make_unique<SaveToFile>(std::move(**pending)));
     pending->reset();
   });
 }

@@ -288,6 +288,65 @@
     rename: operation('fs|rename', ['from', 'to']),
   });
 
+  // --- HTTP ----------------------------------------------------------------------------------------
+
+  // A request's options as the host reads them: the body tagged by its kind (text, bytes as
+  // base64, any other value as JSON), a Headers object as its list of pairs.
+  const OriginalHeaders = typeof Headers === 'function' ? Headers : undefined;
+  const headerEntries = OriginalHeaders ? uncurry(OriginalHeaders.prototype.entries) : undefined;
+  const OriginalURL = URL;
+  const REQUEST_FIELDS = ['method', 'headers', 'timeout', 'responseType'];
+  const httpOptions = (options, fields) => {
+    const args = create(null);
+    if (options === undefined || options === null) return args;
+    if (typeof options !== 'object') throw new OriginalTypeError('the options must be an object');
+    for (let i = 0; i < fields.length; i++) {
+      const value = options[fields[i]];
+      if (value !== undefined) args[fields[i]] = value;
+    }
+    const headers = args.headers;
+    if (OriginalHeaders && headers instanceof OriginalHeaders) {
+      args.headers = arrayFrom(headerEntries(headers));
+    }
+    const body = options.body;
+    if (body !== undefined && body !== null) {
+      if (typeof body === 'string') args.body = { text: body };
+      else if (body instanceof OriginalArrayBuffer || isView(body)) {
+        args.body = { bytes: bytesArgument(body) };
+      } else if (typeof body === 'function' || typeof body === 'symbol' ||
+                 typeof body === 'bigint') {
+        throw new OriginalTypeError('the body must be a string, bytes or a JSON value');
+      } else args.body = { json: body };
+    }
+    return args;
+  };
+  const address = (url) => (url instanceof OriginalURL ? OriginalString(url) : url);
+  // Builds the arguments first: a bad option rejects the call before anything is sent.
+  const httpCall = (command, build) => {
+    let args;
+    try {
+      args = build();
+    } catch (error) {
+      return new OriginalPromise((resolve, reject) => reject(error));
+    }
+    return invoke(command, args);
+  };
+  const httpClient = (client) => freeze({
+    request: (options) => httpCall('http|request', () => {
+      const args = httpOptions(options, REQUEST_FIELDS);
+      args.url = address(options && options.url);
+      return { client, options: args };
+    }),
+    drop: () => invoke('http|drop_client', { client }),
+  });
+  const http = freeze({
+    fetch: (url, options) => httpCall('http|fetch',
+      () => ({ url: address(url), options: httpOptions(options, REQUEST_FIELDS) })),
+    createClient: (options) => promiseThen(
+      httpCall('http|create_client', () => ({ options: httpOptions(options, ['headers', 'timeout']) })),
+      httpClient),
+  });
+
   // --- dialogs, notifications, clipboard and global shortcuts --------------------------------------
 
   const dialog = freeze({
@@ -451,6 +510,7 @@
       os,
       path,
       fs,
+      http,
       dialog,
       notification,
       clipboard,

@@ -175,6 +175,7 @@ const OperationTable& operation_table() {
     add_os_module(t);
     add_path_module(t);
     add_fs_module(t);
+    add_http_module(t);
     add_dialog_module(t);
     add_notification_module(t);
     add_clipboard_module(t);

@@ -111,6 +111,7 @@ void add_app_module(OperationTable& table);
 void add_os_module(OperationTable& table);
 void add_path_module(OperationTable& table);
 void add_fs_module(OperationTable& table);
+void add_http_module(OperationTable& table);
 
 // Any thread. Adds a path the user picked in a dialog the page asked for to the file system
 // module's scope for the rest of the run: a folder with everything below it (`with_contents`),

@@ -2,10 +2,12 @@
 
 #include <gio/gio.h>
 
+#include <cstdio>
 #include <memory>
 #include <string_view>
 
 #include "shell/gtk/gobject.h"
+#include "shell/http_client.h"
 
 namespace shell {
 namespace {
@@ -36,6 +38,31 @@ Result<std::string> desktop_proxy_for(const std::string& url) {
   }
   if (named.empty()) return std::string();
   return Error{"no proxy of a kind that downloads can use among " + named};
+}
+
+namespace {
+
+// Asked on the client's own thread, never the main thread. A resolver that cannot answer leaves
+// the request to go direct rather than fail.
+std::string proxy_or_direct(const std::string& url) {
+  auto proxy = desktop_proxy_for(url);
+  if (proxy) return std::move(proxy).value();
+  std::fprintf(stderr, "orsel: connecting without a proxy, the desktop's settings gave none: %s\n",
+               proxy.error().message.c_str());
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>> shared_http_client(const AppHandle& app) {
+  std::string why;
+  auto client = app.state_or_make<HttpClient>([&why]() -> std::shared_ptr<HttpClient> {
+    auto made = HttpClient::create(&proxy_or_direct);
+    if (!made) why = made.error().message;
+    return made ? std::move(made).value() : nullptr;
+  });
+  if (!client) return Error{why};
+  return client;
 }
 
 }  // namespace shell
