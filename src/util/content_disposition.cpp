@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "shell/utf8.h"
+#include "util/file_names.h"
 
 namespace orsel {
 namespace {
@@ -124,6 +125,15 @@ std::optional<std::string> content_disposition_filename(std::string_view header)
   for (const Parameter& p : params)
     if (p.name == "filename") return p.value;
   return std::nullopt;
+}
+
+std::optional<std::string> answer_file_name(std::string_view header) {
+  if (header.empty()) return std::nullopt;
+  const auto given = content_disposition_filename(header);
+  if (!given) return std::nullopt;
+  std::string name = mend_file_name(*given);
+  if (!is_plain_file_name(name)) return std::nullopt;
+  return name;
 }
 
 }  // namespace orsel

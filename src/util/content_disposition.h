@@ -13,4 +13,8 @@ namespace orsel {
 // question.
 std::optional<std::string> content_disposition_filename(std::string_view header);
 
+// The name to save an answer's body under, when its Content-Disposition header (the value; ""
+// for none) gives one that, mended (file_names.h), is a plain file name.
+std::optional<std::string> answer_file_name(std::string_view header);
+
 }  // namespace orsel

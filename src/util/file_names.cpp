@@ -76,6 +76,27 @@ std::string replace_control_characters(std::string_view name) {
   return out;
 }
 
+std::string mend_file_name(std::string_view given) {
+  std::string name = replace_control_characters(given);
+  for (char& c : name)
+    if (c == '/' || c == '\\' || c == ':') c = '_';
+  const size_t start = name.find_first_not_of(' ');
+  const size_t end = name.find_last_not_of(' ');
+  return start == std::string::npos ? std::string() : name.substr(start, end - start + 1);
+}
+
+std::string last_path_segment(std::string_view url) {
+  if (const size_t end = url.find_first_of("?#"); end != std::string_view::npos)
+    url = url.substr(0, end);
+  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    url = url.substr(scheme + 3);
+    const size_t path = url.find('/');
+    url = path == std::string_view::npos ? std::string_view() : url.substr(path);
+  }
+  const size_t slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
 std::string next_file_name(std::string_view name) {
   const SplitName split = split_name(name);
   std::string_view base = split.stem;

@@ -21,6 +21,16 @@ bool is_plain_file_name(std::string_view name);
 // "x\u202Egnp.exe" show as "xexe.png".
 std::string replace_control_characters(std::string_view name);
 
+// A name that another party gave (an answer's header, a link) made into the name of one entry:
+// control characters replaced as above, '/', '\\' and ':' replaced by '_', spaces at either end
+// dropped. The result may still be no plain file name (empty, or dots alone).
+std::string mend_file_name(std::string_view given);
+
+// The text after the last '/' of an address's path, without query or fragment and with its
+// percent escapes as they are: "download" for "http://host/download?file=x.pdf", "" for a path
+// that ends in '/'.
+std::string last_path_segment(std::string_view url);
+
 // The name after `name` by the free-name rule below, one step: report.pdf -> report-1.pdf,
 // report-1.pdf -> report-2.pdf. Never longer than kMaxFileNameBytes: the part before the number
 // is shortened by whole UTF-8 characters to make room for it (and, when that is not enough, the

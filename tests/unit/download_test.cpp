@@ -96,12 +96,20 @@ class Downloads : public testing::Test {
   // /redirect/<n> (a chain of n redirects, each with a body of its own), /to-localhost/<path> (a
   // redirect to the same port under the name localhost), /unsized/<body> (no length: the body
   // ends with the connection), /endless (a body without end), /gate (held until two requests are
-  // in). Any absolute-form target, as sent to a proxy, gets "via proxy".
+  // in), /named/<anything> (the body "named", with the Content-Disposition header that
+  // dispositions_ holds for the whole target, if any). Any absolute-form target, as sent to a
+  // proxy, gets "via proxy".
   HttpResponse answer(const HttpRequest& request) {
     const std::string& t = request.target;
     auto after = [&](std::string_view prefix) { return t.substr(prefix.size()); };
     if (t.starts_with("http://")) return {.body = "via proxy " + t};
     if (t.starts_with("/text/")) return {.body = after("/text/")};
+    if (t.starts_with("/named/")) {
+      HttpResponse named{.body = "named"};
+      if (auto it = dispositions_.find(t); it != dispositions_.end())
+        named.headers = {{"Content-Disposition", it->second}};
+      return named;
+    }
     if (t.starts_with("/unsized/")) return {.body = after("/unsized/"), .send_length = false};
     if (t.starts_with("/status/"))
       return {.status = std::stoi(after("/status/")), .body = "<html>page " + after("/status/")};
@@ -189,6 +197,7 @@ class Downloads : public testing::Test {
   const fs::path& root_ = temp_.path();
   fs::path downloads_;
   std::vector<shell::Cookie> cookies_;  // what each new main window's web view holds
+  std::map<std::string, std::string> dispositions_;
   std::latch gate_{2};
   std::shared_ptr<FakeBackend> core_ = std::make_shared<FakeBackend>();
   HttpServer server_{[this](const HttpRequest& r) { return answer(r); }};
@@ -292,6 +301,47 @@ TEST_F(Downloads, TakenNamesAreNeverTouched) {
                                                          {"report-2.pdf", ""},
                                                          {"download", "old download"},
                                                          {"download-1", "new"}}));
+}
+
+// The page names a file by the address's last segment when the link gives no name of its own;
+// for "/download?file=x.pdf" that is "download", and the answer knows better.
+TEST_F(Downloads, TheAnswersNameReplacesTheAddressesLastSegmentOnly) {
+  std::ofstream(downloads_ / "taken.pdf") << "planted";
+  struct Case {
+    std::string path;      // of the address the page sends
+    std::string filename;  // as the page sends it
+    std::string disposition;  // "" for none
+    std::string saved_as;
+  };
+  const Case cases[] = {
+      {"/named/download?file=x.pdf", "download", "attachment; filename=\"x.pdf\"", "x.pdf"},
+      {"/named/download?file=taken.pdf", "download", "attachment; filename=taken.pdf",
+       "taken-1.pdf"},
+      {"/named/euro", "euro",
+       "attachment; filename=\"fallback.txt\"; filename*=UTF-8''%E2%82%AC%20rates.txt",
+       "\xE2\x82\xAC rates.txt"},
+      // The page reads the address as a browser does: a blank in the path is sent escaped.
+      {"/named/with blank", "with%20blank", "attachment; filename=\"blank.txt\"", "blank.txt"},
+      {"/named/sub/dir", "dir", "attachment; filename=\"../../up.txt\"", ".._.._up.txt"},
+      // A link's own download name stays, and so does the segment when the answer names nothing
+      // that can be a file's name.
+      {"/named/report", "mine.txt", "attachment; filename=\"theirs.txt\"", "mine.txt"},
+      {"/named/bare", "bare", "attachment", "bare"},
+      {"/named/dots", "dots", "attachment; filename=\"..\"", "dots"},
+      {"/named/plain", "plain", "", "plain"},
+  };
+  std::map<std::string, std::string> expected{{"taken.pdf", "planted"}};
+  for (const auto& c : cases) {
+    const std::string url = server_.url(c.path);
+    const std::string sent = parse_fetch_url(url).value().substr(server_.url("").size());
+    if (!c.disposition.empty()) dispositions_[sent] = c.disposition;
+    std::shared_ptr<FakeWindow> window;
+    const shell::Status status = fetch(url, c.filename, &window);
+    EXPECT_TRUE(status.ok()) << c.path << ": " << (status ? "" : status.error().message);
+    EXPECT_EQ(window->scripts(), toasts(true)) << c.path;
+    expected[c.saved_as] = "named";
+  }
+  EXPECT_EQ(saved(), expected);
 }
 
 TEST_F(Downloads, TwoSavesOfOneNameAtOnceLeaveOneWholeFile) {

@@ -1,5 +1,7 @@
 #include "app/invoke/download.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "orsel/names.h"
 #include "shell/http_client.h"
 #include "shell/paths.h"
+#include "util/content_disposition.h"
 #include "util/download_folder.h"
 #include "util/file_names.h"
 #include "util/messages.h"
@@ -20,6 +23,14 @@ namespace orsel {
 namespace {
 
 constexpr std::string_view kMainWindow = names::main_window;
+
+// The first field of that name (names compare in any letter case), "" when the answer has none.
+std::string_view header_value(const shell::HeaderList& headers, std::string_view name) {
+  for (const auto& [field, value] : headers)
+    if (field.size() == name.size() && strncasecmp(field.data(), name.data(), name.size()) == 0)
+      return value;
+  return {};
+}
 
 // One command's window and answer. Every way out shows one closing toast and then answers,
 // unless the toast cannot be handed to the window: the application is closing, and the call is
@@ -44,6 +55,10 @@ class Reporter {
   shell::WindowPtr window_;
   CommandDone done_;
 };
+
+std::string free_name(const std::filesystem::path& folder, const std::string& name) {
+  return std::filesystem::path(unique_file_path((folder / name).string())).filename();
+}
 
 // Steps shared by both commands: main window, start toast, name check, download folder, target
 // name. None when the command ends without a result.
@@ -72,8 +87,7 @@ std::optional<Start> start_download(const shell::AppHandle& app, const std::stri
     return start;
   }
   start.folder = std::move(folder).value();
-  start.target =
-      std::filesystem::path(unique_file_path((start.folder / filename).string())).filename();
+  start.target = free_name(start.folder, filename);
   return start;
 }
 
@@ -89,14 +103,22 @@ void publish(Reporter& reporter, StagedFile& file, const std::string& target) {
 // without an answer when the client stops first; the staged file goes with it.
 class SaveToFile final : public shell::FetchReceiver {
  public:
-  SaveToFile(Reporter reporter, StagedFile file, std::string target)
-      : reporter_(std::move(reporter)), file_(std::move(file)), target_(std::move(target)) {}
+  // `folder` is given when the answer may name the file instead of `target`.
+  SaveToFile(Reporter reporter, StagedFile file, std::string target,
+             std::optional<std::filesystem::path> folder)
+      : reporter_(std::move(reporter)),
+        file_(std::move(file)),
+        target_(std::move(target)),
+        folder_(std::move(folder)) {}
 
   shell::Status begin(const shell::FetchAnswer& answer) override {
     // An error page is not the file the user asked for.
     if (answer.status >= 400)
       return shell::Status::fail("Network Error: the server answered with HTTP status " +
                                  std::to_string(answer.status));
+    if (folder_)
+      if (auto named = answer_file_name(header_value(answer.headers, "content-disposition")))
+        target_ = free_name(*folder_, *named);
     return {};
   }
   shell::Status write(std::span<const char> data) override { return file_.write(data); }
@@ -109,6 +131,7 @@ class SaveToFile final : public shell::FetchReceiver {
   Reporter reporter_;
   StagedFile file_;
   std::string target_;
+  std::optional<std::filesystem::path> folder_;
 };
 
 }  // namespace
@@ -129,12 +152,21 @@ void download_file(const shell::AppHandle& app, DownloadFileParams params, Comma
   auto file = StagedFile::create(start->folder);
   if (!file) return reporter.fail(file.error().message);
 
+  // A name that the page took from the address's last segment ("download" for
+  // "/download?file=x.pdf") gives way to the one the answer names; a name of the page's own
+  // choosing (a link's download name) stays.
+  std::optional<std::filesystem::path> answer_may_name;
+  if (params.filename == last_path_segment(params.url) ||
+      params.filename == last_path_segment(url.value()))
+    answer_may_name = start->folder;
+
   // The request carries the cookies that the page's own requests to the address would carry, so
   // that a file behind the site's login is the file the user sees. The cookies are read on the
   // main thread, which then only hands the request to the network thread.
   const shell::WindowPtr window = reporter.window();
   auto pending = std::make_shared<std::optional<SaveToFile>>(
-      std::in_place, std::move(reporter), std::move(file).value(), std::move(start->target));
+      std::in_place, std::move(reporter), std::move(file).value(), std::move(start->target),
+      std::move(answer_may_name));
   std::string address = url.value();
   window->cookies_for(std::move(address), [client, pending, url = std::move(url).value()](
                                               shell::Result<std::vector<shell::Cookie>> cookies) {

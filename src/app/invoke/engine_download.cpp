@@ -15,30 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The text after the last '/' of the address's path, without query or fragment.
-std::string last_path_segment(const std::string& url) {
-  std::string_view rest = url;
-  if (const size_t end = rest.find_first_of("?#"); end != std::string_view::npos)
-    rest = rest.substr(0, end);
-  if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-    rest = rest.substr(scheme + 3);
-    const size_t path = rest.find('/');
-    rest = path == std::string_view::npos ? std::string_view() : rest.substr(path);
-  }
-  const size_t slash = rest.rfind('/');
-  return std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
-}
-
-// Separators and control characters become '_': what is left names one entry in the folder.
-std::string mended(std::string_view given) {
-  std::string name = replace_control_characters(given);
-  for (char& c : name)
-    if (c == '/' || c == '\\' || c == ':') c = '_';
-  const size_t start = name.find_first_not_of(' ');
-  const size_t end = name.find_last_not_of(' ');
-  return start == std::string::npos ? std::string() : name.substr(start, end - start + 1);
-}
-
 // The toasts of one download, in the window whose page started it.
 class Toasts {
  public:
@@ -92,12 +68,9 @@ class EngineDownloads final : public shell::DownloadHandler {
 }  // namespace
 
 std::string engine_download_name(const shell::EngineDownload& download) {
-  std::optional<std::string> chosen;
-  if (!download.content_disposition.empty())
-    chosen = content_disposition_filename(download.content_disposition);
-  for (std::string candidate : {chosen.value_or(""), download.suggested_name,
-                                last_path_segment(download.url)}) {
-    candidate = mended(candidate);
+  if (auto answered = answer_file_name(download.content_disposition)) return *answered;
+  for (const std::string& given : {download.suggested_name, last_path_segment(download.url)}) {
+    std::string candidate = mend_file_name(given);
     if (is_plain_file_name(candidate)) return candidate;
   }
   return "download";
