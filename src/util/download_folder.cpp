@@ -1,13 +1,17 @@
 #include "util/download_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <vector>
 #include <system_error>
 
 #include "shell/paths.h"
@@ -20,6 +24,16 @@ namespace fs = std::filesystem;
 
 // Names taken by other writers one after another before a FirstFree publish gives up.
 constexpr int kMaxNameRaces = 1000;
+
+constexpr std::string_view kStagingPrefix = ".orsel-staging-";
+constexpr std::string_view kHiddenFilePrefix = ".orsel-download-";
+// An entry is made a moment before its maker locks it: younger ones are never taken as abandoned.
+constexpr time_t kAbandonedAfterSeconds = 60;
+
+// Held while the entry lives; the system lets it go when the process ends, however it ends.
+bool lock(int fd) {
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
 
 std::string random_suffix() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -102,10 +116,13 @@ shell::Result<StagedFile> StagedFile::create(const fs::path& folder) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return system_error(errno);
   }
   for (;;) {
-    std::string hidden = ".orsel-download-" + random_suffix();
+    std::string hidden = std::string(kHiddenFilePrefix) + random_suffix();
     UniqueFd file(::openat(folder_fd.get(), hidden.c_str(),
                            O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file) return StagedFile(folder, std::move(folder_fd), std::move(file), std::move(hidden));
+    if (file) {
+      (void)lock(file.get());
+      return StagedFile(folder, std::move(folder_fd), std::move(file), std::move(hidden));
+    }
     if (errno != EEXIST) return system_error(errno);
   }
 }
@@ -156,15 +173,19 @@ shell::Result<fs::path> StagedFile::publish(std::string_view name, NameChoice ch
 // --- staging folders -----------------------------------------------------------------------------
 
 shell::Result<StagingFolder> StagingFolder::create(const fs::path& folder) {
-  std::string pattern = (folder / ".orsel-staging-XXXXXX").string();
+  remove_abandoned_staging(folder);
+  std::string pattern = (folder / (std::string(kStagingPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return system_error(errno);
-  return StagingFolder(fs::path(pattern));
+  UniqueFd held(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held) (void)lock(held.get());
+  return StagingFolder(fs::path(pattern), std::move(held));
 }
 
 StagingFolder& StagingFolder::operator=(StagingFolder&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -178,6 +199,39 @@ void StagingFolder::remove() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
   path_.clear();
+  lock_.reset();
+}
+
+void remove_abandoned_staging(const fs::path& folder) {
+  UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) return;
+  DIR* listing = ::fdopendir(::dup(folder_fd.get()));
+  if (!listing) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(kStagingPrefix) || name.starts_with(kHiddenFilePrefix))
+      names.emplace_back(name);
+  }
+  ::closedir(listing);
+
+  const time_t now = ::time(nullptr);
+  for (const std::string& name : names) {
+    UniqueFd entry(::openat(folder_fd.get(), name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st;
+    if (!entry || ::fstat(entry.get(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    const bool folder_entry = S_ISDIR(st.st_mode);
+    if (folder_entry != name.starts_with(kStagingPrefix)) continue;
+    if (!folder_entry && !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < kAbandonedAfterSeconds) continue;
+    if (!lock(entry.get())) continue;  // a living program's
+    std::error_code ignored;
+    if (folder_entry)
+      fs::remove_all(folder / name, ignored);
+    else
+      ::unlinkat(folder_fd.get(), name.c_str(), 0);
+  }
 }
 
 shell::Result<fs::path> publish_file(const fs::path& staged, const fs::path& folder,

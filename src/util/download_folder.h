@@ -72,22 +72,33 @@ class StagedFile {
 // A new hidden folder (".orsel-staging-<random>") inside a download folder, for a writer that
 // creates its file by path (the web engine): what it writes there stays out of sight, on the same
 // file system, until publish_file() moves it out. Removed with everything left in it when dropped.
+// It holds a lock on itself while it lives, so that a folder left by a program that ended
+// without dropping it (a crash) is known as abandoned: creating one clears those first.
 class StagingFolder {
  public:
   static shell::Result<StagingFolder> create(const std::filesystem::path& folder);
 
-  StagingFolder(StagingFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  StagingFolder(StagingFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
   StagingFolder& operator=(StagingFolder&&) noexcept;
   ~StagingFolder();
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  StagingFolder(std::filesystem::path path, UniqueFd lock)
+      : path_(std::move(path)), lock_(std::move(lock)) {}
   void remove();
 
   std::filesystem::path path_;
+  UniqueFd lock_;
 };
+
+// Removes the hidden staging folders and hidden staged files (see above) in `folder` that no
+// living program holds: what a program that crashed mid-download left. Only entries of those
+// names owned by this user, not locked and unchanged for a while are touched; anything else
+// stays. Errors are ignored: this is tidying.
+void remove_abandoned_staging(const std::filesystem::path& folder);
 
 // Moves the complete file `staged` (a path in `folder` or in a staging folder inside it) to
 // `name` in `folder`, never replacing an entry there; the path it got. `staged` is gone on

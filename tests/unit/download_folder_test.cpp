@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +181,47 @@ TEST_F(DownloadFolder, AFileWrittenByPathIsMovedOutOfItsStagingFolder) {
   EXPECT_FALSE(fs::exists(staging_path));
   EXPECT_EQ(listing(root_), (std::map<std::string, std::string>{
                                 {"x.txt", "old"}, {"x-1.txt", "first"}, {"y.txt", "second"}}));
+}
+
+// A program that crashed mid-download leaves its hidden staging entries behind; the next
+// staging folder made there clears those, and nothing that a living program holds, that was made
+// a moment ago, or that only looks like one of them.
+TEST_F(DownloadFolder, AbandonedStagingEntriesGoWhenTheNextStagingFolderIsMade) {
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  auto aged = [&](const fs::path& path) { fs::last_write_time(path, long_ago); };
+  auto living = StagingFolder::create(root_);
+  ASSERT_TRUE(living);
+  std::ofstream(living.value().path() / "part") << "arriving";
+  aged(living.value().path());
+
+  fs::create_directory(root_ / ".orsel-staging-crashd");
+  std::ofstream(root_ / ".orsel-staging-crashd" / "big.bin") << "part";
+  aged(root_ / ".orsel-staging-crashd");
+  std::ofstream(root_ / ".orsel-download-crashed12345") << "part";
+  aged(root_ / ".orsel-download-crashed12345");
+  fs::create_directory(root_ / ".orsel-staging-youngr");
+  fs::create_directory(root_ / ".orsel-download-folder");
+  aged(root_ / ".orsel-download-folder");
+  std::ofstream(root_ / ".orsel-staging-file") << "not a folder";
+  aged(root_ / ".orsel-staging-file");
+  fs::create_directory(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / ".orsel-staging-linked");
+  std::ofstream(root_ / "keep.txt") << "the user's";
+  aged(root_ / "keep.txt");
+
+  auto next = StagingFolder::create(root_);
+  ASSERT_TRUE(next);
+  std::map<std::string, std::string> left = listing(root_);
+  EXPECT_EQ(left.erase(next.value().path().filename().string()), 1u);
+  EXPECT_EQ(left, (std::map<std::string, std::string>{
+                      {living.value().path().filename().string(), "<folder>"},
+                      {".orsel-staging-youngr", "<folder>"},
+                      {".orsel-download-folder", "<folder>"},
+                      {".orsel-staging-file", "not a folder"},
+                      {".orsel-staging-linked", "-> " + (root_ / "elsewhere").string()},
+                      {"elsewhere", "<folder>"},
+                      {"keep.txt", "the user's"}}));
+  EXPECT_TRUE(fs::exists(living.value().path() / "part"));
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ class GtkBackend final : public Backend, public WindowHost {
   void before_exit() {
     exiting_ = true;
     gate_->close();
+    if (gate_->on_main_thread()) end_engine_downloads();
     if (tray_) tray_->remove_files();
     std::fflush(nullptr);
   }

@@ -20,6 +20,12 @@ struct Tracked {
   bool decided = false;                  // the handler has seen the download
 };
 
+// The downloads that have started and not finished yet, for the end of the process. Main thread.
+std::vector<GObjectPtr<WebKitDownload>>& running() {
+  static auto* downloads = new std::vector<GObjectPtr<WebKitDownload>>();
+  return *downloads;
+}
+
 std::string text_or_empty(const char* text) {
   return text ? text : "";
 }
@@ -82,7 +88,8 @@ void on_failed(WebKitDownload* download, GError* error, gpointer data) {
   }
 }
 
-void on_finished(WebKitDownload*, gpointer data) {
+void on_finished(WebKitDownload* download, gpointer data) {
+  std::erase_if(running(), [download](const auto& d) { return d.get() == download; });
   auto* tracked = static_cast<Tracked*>(data);
   if (!tracked->finished) return;
   auto finished = std::move(tracked->finished);
@@ -98,6 +105,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), tracked);
   g_signal_connect(download, "failed", G_CALLBACK(on_failed), tracked);
   g_signal_connect(download, "finished", G_CALLBACK(on_finished), tracked);
+  running().push_back(retain(download));
 }
 
 }  // namespace
@@ -108,6 +116,21 @@ void route_downloads(WebKitWebContext* context, std::shared_ptr<DownloadHandler>
       new std::shared_ptr<DownloadHandler>(std::move(handler)),
       [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<DownloadHandler>*>(p); },
       GConnectFlags(0));
+}
+
+void end_engine_downloads() {
+  const auto ending = std::move(running());
+  running().clear();
+  for (const auto& download : ending) {
+    auto* tracked = static_cast<Tracked*>(g_object_get_data(G_OBJECT(download.get()), kDownloadKey));
+    webkit_download_cancel(download.get());
+    // Told now: the engine's own report of the cancel comes later, if at all.
+    if (tracked && tracked->finished) {
+      auto finished = std::move(tracked->finished);
+      tracked->finished = nullptr;
+      finished(Status::fail("the program is ending"));
+    }
+  }
 }
 
 void watch_downloads(WebKitWebView* web_view, std::weak_ptr<Window> window) {
