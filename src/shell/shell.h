@@ -298,7 +298,10 @@ struct WindowOptions {
   // never does; the main window still says so, for a backend that could.
   bool file_drop = true;
   bool always_on_top = false;
-  std::vector<std::string> initialization_scripts;  // run in this order in every document
+  // Run in this order in every document the window loads, frames included, before the
+  // document's own scripts. The shell's page API object is in top documents only, so a frame's
+  // scripts find none.
+  std::vector<std::string> initialization_scripts;
   std::optional<std::filesystem::path> data_directory;
 };
 

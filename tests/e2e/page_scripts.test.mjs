@@ -69,3 +69,40 @@ test('Ctrl+= and Ctrl+- zoom the page, Ctrl+R reloads it at the zoom kept for th
   await s.waitForReport((r) => r.body.doc === fresh && r.body.zoom === '110%' && r.body.css === '110%');
   await app.stop();
 });
+
+// Every document the window loads gets the application's scripts, frames of this site and of
+// other hosts alike; the shell's page API object, whose calls the host answers for the top
+// document's page only, stays out of frames, so a frame's links and keys are the web view's own.
+test('frames get the application\'s scripts but not the page API object', async () => {
+  const port = new URL(s.origin).port;
+  const seen = `
+    <div class="copyright">c</div>
+    <script>
+      const where = window === top ? 'top' : location.hostname;
+      const api = typeof window.__ORSEL__;
+      const config = typeof wevoConfig === 'object' ? wevoConfig.url : null;
+      const globals = typeof shortcuts + ' ' + typeof getFilenameFromUrl;
+      window.addEventListener('load', () => report({ where, api, config, globals,
+        toast: typeof wevoToast, strip: !!document.getElementById('wevo-top-dom'),
+        styled: getComputedStyle(document.querySelector('.copyright')).display }));
+    </script>`;
+  s.pages['/'] = `<!doctype html><html><head>${reportScript}</head><body>${seen}
+    <iframe src="/inner"></iframe><iframe src="http://127.0.0.1:${port}/inner"></iframe></body></html>`;
+  s.pages['/inner'] = `<!doctype html><html><head>${reportScript}</head><body>${seen}</body></html>`;
+  s.dirs = s.freshDirs();
+  const mark = s.reports.length;
+  const app = s.launch();
+  const reports = await waitFor(() => {
+    const found = s.reports.slice(mark).filter((r) => r.body.where);
+    return found.length >= 3 && found;
+  }, { what: 'the reports of the page and its two frames' });
+  const config = `http://localhost:${port}/`;
+  const expected = (where, api, strip) => ({ where, api, config,
+    globals: 'object function', toast: 'function', strip, styled: 'none' });
+  assert.deepEqual(reports.map((r) => r.body).sort((a, b) => a.where.localeCompare(b.where)), [
+    expected('127.0.0.1', 'undefined', false),
+    expected('localhost', 'undefined', false),
+    expected('top', 'object', true),
+  ]);
+  await app.stop();
+});

@@ -117,9 +117,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     attach_bridge(manager.get(), web_view_.get(), deps_.bridge, weak_from_this());
     recover_web_process(web_view_.get(), address);
     watch_downloads(web_view_.get(), weak_from_this());
+    // Every frame gets the application's scripts; only the top frame gets the bridge above, whose
+    // calls the access check answers for that frame's page.
     for (const std::string& script : options.initialization_scripts) {
       std::unique_ptr<WebKitUserScript, UserScriptUnref> user_script(
-          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
       webkit_user_content_manager_add_script(manager.get(), user_script.get());
     }
