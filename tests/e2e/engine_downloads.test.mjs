@@ -8,11 +8,11 @@
 // runs it, and reports every toast it shows; the test waits for the files and the toasts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import JSZip from 'jszip';
-import { Session, installOpenRecorder, reportScript, sleep, waitFor } from './harness.mjs';
+import { Session, installOpenRecorder, programPid, reportScript, sleep, waitFor } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const modules = path.join(here, 'node_modules');
@@ -115,6 +115,12 @@ const s = await Session.start('engine_downloads', {
         'content-disposition': 'attachment; filename="statement.txt"' });
       res.end('the real statement');
     },
+    // An answer that never ends: a download still running when the program ends.
+    '/slow': (req, res) => {
+      res.writeHead(200, { 'content-type': 'application/octet-stream',
+        'content-disposition': 'attachment; filename="slow.bin"' });
+      res.write(Buffer.alloc(64 * 1024, 's'));
+    },
     '/gone': { body: 'not found page', type: 'text/html', status: 404,
       headers: { 'content-disposition': 'attachment; filename="gone.txt"' } },
   },
@@ -131,21 +137,23 @@ before(async () => {
 after(() => app?.stop());
 
 const folder = () => s.dirs.downloadDir;
+// The files shown in the folder (hidden entries are the program's staging, seen by hidden()).
 function files() {
-  return Object.fromEntries(readdirSync(folder()).sort()
+  return Object.fromEntries(readdirSync(folder()).filter((n) => !n.startsWith('.')).sort()
     .map((name) => [name, readFileSync(path.join(folder(), name)).toString('latin1')]));
 }
 const toasts = () => s.reports.filter((r) => r.body.toast).map((r) => r.body.toast);
 const errors = () => s.reports.filter((r) => r.body.error).map((r) => r.body.error);
 
-// Runs one case in the page: `code` is the body of an async function. Waits until `toastCount`
-// more toasts have shown ('any': two toasts or one address opened outside), then gives what
-// changed.
-async function run(code, { toastCount = 2, plant = {} } = {}) {
+// Runs one case in the page: `code` is the body of an async function; `before` (optional) acts
+// once it is sent. Waits until `toastCount` more toasts have shown ('any': two toasts or one
+// address opened outside), then gives what changed.
+async function run(code, { toastCount = 2, plant = {}, before: act } = {}) {
   for (const [name, text] of Object.entries(plant)) writeFileSync(path.join(folder(), name), text);
   const before = { files: files(), toasts: toasts().length, opened: opened().length,
     errors: errors().length };
   send(code);
+  if (act) await act();
   if (toastCount === 'any') {
     // Either two toasts or an address handed to the browser; neither within the time: nothing.
     await waitFor(() => toasts().length >= before.toasts + 2 || opened().length > before.opened,
@@ -197,13 +205,22 @@ const clickMarkup = (href, attrs = '') => `
   link.click();
   link.remove();`;
 
-test('answers the engine downloads: named by the answer, else by the address', async () => {
+test('answers and addresses saved once, named by the answer, else by the address', async () => {
   const cases = [
     ['filename* before filename', clickMarkup('/star'), {}, { '\u20ac rates.txt': 'euro body' }],
     ['filename only, a planted file kept', clickMarkup('/download?name=x'), { 'x.pdf': 'planted' },
       { 'x-1.pdf': 'x.pdf body' }],
     ['octet-stream without a name', clickMarkup('/raw'), {}, { raw: '\x00\x01\x02\xff' }],
+    // An address ending in a listed file type is the program's to fetch; the page names it by the
+    // address's last segment, which gives way to the answer's name.
+    ['program fetch named by the answer', clickMarkup('/download?name=q&f=q.pdf'), {},
+      { 'q.pdf': 'q.pdf body' }],
     ['attachment without a name', clickMarkup('/files/report.pdf?dl=1'), {}, { 'report.pdf': pdf }],
+    ['base64 data address, the page sends the bytes', `
+      const a = document.createElement('a');
+      a.href = 'data:text/plain;base64,aGVsbG8gYnl0ZXM=';
+      a.download = 'b64.txt';
+      a.click();`, {}, { 'b64.txt': 'hello bytes' }],
     ['non-base64 data address', `
       const a = document.createElement('a');
       a.href = 'data:text/plain,hello%20world';
@@ -241,8 +258,25 @@ test('three saves of one name give the name, name-1 and name-2', async () => {
   assert.deepEqual(added, { 'same.txt': 'one', 'same-1.txt': 'two', 'same-2.txt': 'three' });
 });
 
-// The link kinds, each clicked by the page: placed in the markup, or made by a script and
-// clicked without being placed (as download helpers do). Every link names t.txt for download.
+// Runs `code` inside the user's own click: a cover over the whole page takes a real click of the
+// pointer, as a site's download button would.
+const underClick = (code) => `
+  const cover = document.createElement('button');
+  cover.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:2147483647;opacity:0';
+  cover.addEventListener('click', () => { cover.remove(); ${code} });
+  document.body.appendChild(cover);
+  report({ cover: true });`;
+
+async function clickCover(mark) {
+  await s.waitForReport((r) => r.body.cover && s.reports.indexOf(r) >= mark);
+  const g = await s.geometry(await s.waitForWindow('Orsel'));
+  await s.x('xdotool', ['mousemove', String(g.x + Math.round(g.width / 2)),
+    String(g.y + Math.round(g.height / 2)), 'click', '1']);
+}
+
+// The link kinds, each clicked in the user's click on the page (a script runs the link's
+// click() then): placed in the markup, or made by a script and clicked without being placed (as
+// download helpers do). Every link names t.txt for download.
 test('each link kind has one outcome', async () => {
   const same = `${s.origin}/files/t.txt`;
   const other = `http://127.0.0.1:${new URL(s.origin).port}/files/t.txt`;
@@ -250,6 +284,9 @@ test('each link kind has one outcome', async () => {
     markup: (href, target) => clickMarkup(href, `download="t.txt" ${target ? `target="${target}"` : ''}`),
     createElement: (href, target) => `const a = document.createElement('a');
       a.href = '${href}'; a.download = 't.txt'; ${target ? `a.target = '${target}';` : ''} a.click();`,
+    'createElement, placed': (href, target) => `const a = document.createElement('a');
+      a.href = '${href}'; a.download = 't.txt'; ${target ? `a.target = '${target}';` : ''}
+      document.body.appendChild(a); a.click(); a.remove();`,
     createElementNS: (href, target) => `const a = document.createElementNS('http://www.w3.org/1999/xhtml', 'a');
       a.href = '${href}'; a.download = 't.txt'; ${target ? `a.target = '${target}';` : ''} a.click();`,
     innerHTML: (href, target) => `const box = document.createElement('div');
@@ -258,7 +295,7 @@ test('each link kind has one outcome', async () => {
   };
   const SAVED = 'saved', OPENED = 'opened outside', NOTHING = 'nothing';
   const rows = [
-    // kind, host, target, outcome
+    // kind, host, target, outcome[, 'script': clicked by a script alone, with no click of the user]
     ['markup', 'same', '', SAVED],
     ['markup', 'same', '_blank', SAVED],
     ['markup', 'other', '', SAVED],
@@ -267,28 +304,68 @@ test('each link kind has one outcome', async () => {
     ['createElement', 'same', '_blank', OPENED],
     ['createElement', 'other', '', OPENED],
     ['createElement', 'other', '_blank', OPENED],
+    ['createElement', 'other', '_blank', OPENED, 'script'],
+    // Placed in the page, the document's listener takes the click first; the link's own one then
+    // leaves it alone.
+    ['createElement, placed', 'same', '', SAVED],
+    ['createElement, placed', 'other', '_blank', OPENED],
     ['createElementNS', 'same', '', SAVED],
     ['createElementNS', 'same', '_blank', SAVED],
     ['createElementNS', 'other', '', SAVED],
-    // The web view ignores a download name of another origin and asks for a new window,
-    // which the program does not make: no script saw the click, so nothing happens.
-    ['createElementNS', 'other', '_blank', NOTHING],
+    // The web view ignores a download name of another origin and asks for a new window, which
+    // the program never makes: the address opens outside, as another site's new-window link does,
+    // but only for the user's own click; a script alone opens nothing.
+    ['createElementNS', 'other', '_blank', OPENED],
+    ['createElementNS', 'other', '_blank', NOTHING, 'script'],
     ['innerHTML', 'same', '', SAVED],
     ['innerHTML', 'same', '_blank', SAVED],
     ['innerHTML', 'other', '', SAVED],
-    ['innerHTML', 'other', '_blank', NOTHING],
+    ['innerHTML', 'other', '_blank', OPENED],
+    ['innerHTML', 'other', '_blank', NOTHING, 'script'],
   ];
   const seen = [];
-  for (const [kind, host, target] of rows) {
+  for (const [kind, host, target, , by] of rows) {
     const href = host === 'same' ? same : other;
-    const outcome = await run(make[kind](href, target), { toastCount: 'any' });
+    const code = make[kind](href, target);
+    const mark = s.reports.length;
+    const outcome = by === 'script' ? await run(code, { toastCount: 'any' })
+      : await run(underClick(code), { toastCount: 'any', before: () => clickCover(mark) });
     const savedNow = Object.entries(outcome.added);
     let result = NOTHING;
     if (savedNow.length === 1 && savedNow[0][1] === 't body' && outcome.toasts.join() === [START, DONE].join() &&
         outcome.opened.length === 0) result = SAVED;
     else if (savedNow.length === 0 && outcome.toasts.length === 0 && outcome.opened.join() === href) result = OPENED;
     else if (savedNow.length || outcome.toasts.length || outcome.opened.length) result = JSON.stringify(outcome);
-    seen.push([kind, host, target, result]);
+    seen.push([kind, host, target, result, ...(by ? [by] : [])]);
   }
   assert.deepEqual(seen, rows);
+});
+
+const hidden = () => readdirSync(folder()).filter((n) => n.startsWith('.')).sort();
+
+// Last: it ends the program and starts it again.
+test('a download running at the end leaves nothing; one a crash abandoned goes at the next', async () => {
+  const mark = toasts().length;
+  send(clickMarkup('/slow'));
+  await waitFor(() => toasts().length > mark && hidden().length, { what: 'the running download' });
+  assert.deepEqual(toasts().slice(mark), [START]);
+  // The program alone is told to end, as a log-out tells it, and given the time it takes.
+  process.kill(programPid(app), 'SIGTERM');
+  assert.equal((await s.waitExit(app)).code, 0);
+  assert.deepEqual([hidden(), Object.keys(files()).includes('slow.bin')], [[], false]);
+
+  // What a crashed run leaves: its staging folder, with the engine's part file, and a staged file;
+  // beside them a folder of this name made just now, as a living program's might be.
+  const old = Date.now() / 1000 - 3600;
+  mkdirSync(path.join(folder(), '.orsel-staging-crashd'));
+  writeFileSync(path.join(folder(), '.orsel-staging-crashd', 'big.bin'), 'part');
+  utimesSync(path.join(folder(), '.orsel-staging-crashd'), old, old);
+  writeFileSync(path.join(folder(), '.orsel-download-crashed12345'), 'part');
+  utimesSync(path.join(folder(), '.orsel-download-crashed12345'), old, old);
+  mkdirSync(path.join(folder(), '.orsel-staging-youngr'));
+  const ready = s.reports.length;
+  app = s.launch({ env: { LANG: 'C' } });
+  await waitFor(() => s.reports.slice(ready).some((r) => r.body.ready), { timeout: 60000, what: 'the page' });
+  assert.deepEqual((await run(clickMarkup('/download?name=after'))).added, { 'after.pdf': 'after.pdf body' });
+  assert.deepEqual(hidden(), ['.orsel-staging-youngr']);
 });

@@ -300,6 +300,34 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     drop_page_events(state.host->app.backend(), window->label());
 }
 
+// A link meant for a new window that no listener in the page took, such as one a script made and
+// clicked without placing it in the document: the web view asks for a window, which the program
+// never makes, and the click would do nothing. It opens with the system's handler instead, as the
+// links the page's listeners see do: only on the user's own click, only for an address that may
+// be opened, and only from a page that the access check lets use the opening call.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (!action ||
+      webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+      !webkit_navigation_action_is_user_gesture(action))
+    return FALSE;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !may_open(uri)) return FALSE;
+  BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
+  const Sender sender = sender_of(state);
+  if (!sender.window ||
+      refuse_page_call(*state.host, *sender.window, sender.page_url, kOpenOperation))
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (auto opened = open_with_system(uri); !opened)
+    g_warning("%s", opened.error().message.c_str());
+  return TRUE;
+}
+
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   if (event->type == GDK_BUTTON_PRESS)
     (*static_cast<std::shared_ptr<BridgeState>*>(data))->last_press = {event->button, event->time};
@@ -353,6 +381,8 @@ void attach_bridge(WebKitUserContentManager* manager, WebKitWebView* web_view,
   g_signal_connect_data(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                         new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
   g_signal_connect_data(web_view, "button-press-event", G_CALLBACK(on_button_press),
+                        new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
+  g_signal_connect_data(web_view, "decide-policy", G_CALLBACK(on_decide_policy),
                         new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
 }
 

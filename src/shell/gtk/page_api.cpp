@@ -19,12 +19,7 @@ namespace {
 using json = nlohmann::json;
 
 Result<json> open_address(OperationCall& oc) {
-  const std::string url = oc.args.text("url");
-  if (!may_open(url))
-    return Result<json>::fail("only http, https, mailto and tel addresses can be opened: " + url);
-  GErrorPtr error;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, ErrorOut(error)))
-    return Result<json>::fail("could not open " + url + ": " + message_of(error));
+  if (auto opened = open_with_system(oc.args.text("url")); !opened) return opened.error();
   return json(nullptr);
 }
 
@@ -91,8 +86,17 @@ bool may_open(std::string_view url) {
   return false;
 }
 
+Status open_with_system(const std::string& url) {
+  if (!may_open(url))
+    return Status::fail("only http, https, mailto and tel addresses can be opened: " + url);
+  GErrorPtr error;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, ErrorOut(error)))
+    return Status::fail("could not open " + url + ": " + message_of(error));
+  return {};
+}
+
 void add_shell_module(OperationTable& table) {
-  table.push_back({"shell|open", RunOn::Main, open_address});
+  table.push_back({std::string(kOpenOperation), RunOn::Main, open_address});
 }
 
 void add_window_module(OperationTable& table) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "shell/access.h"
@@ -16,6 +17,13 @@ PageOrigin page_origin(std::string_view url);
 
 // Only web, mail and telephone addresses go to the system's default handler.
 bool may_open(std::string_view url);
+
+// The page API's opening call.
+inline constexpr std::string_view kOpenOperation = "shell|open";
+
+// Main thread. Hands an address that may_open() lets through to the system's default handler;
+// fails with the reason otherwise.
+Status open_with_system(const std::string& url);
 
 // The last mouse button press the web view saw: a window drag needs its button and time.
 struct ButtonPress {
