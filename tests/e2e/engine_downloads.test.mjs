@@ -71,8 +71,13 @@ const s = await Session.start('engine_downloads', {
     '/': page,
     '/next': (req, res) => {
       res.writeHead(200, { 'content-type': 'text/plain', 'cache-control': 'no-store' });
-      if (pending.length) res.end(pending.shift());
-      else waiting = res;
+      if (pending.length) {
+        res.end(pending.shift());
+      } else {
+        waiting = res;
+        // A page that goes away (the program ended) takes its held request with it.
+        res.on('close', () => { if (waiting === res) waiting = null; });
+      }
     },
     '/lib/file-saver-1.js': script('file-saver-1/FileSaver.js'),
     '/lib/file-saver-2.js': script('file-saver/dist/FileSaver.js'),
