@@ -333,7 +333,7 @@ TEST_F(Downloads, TheAnswersNameReplacesTheAddressesLastSegmentOnly) {
   std::map<std::string, std::string> expected{{"taken.pdf", "planted"}};
   for (const auto& c : cases) {
     const std::string url = server_.url(c.path);
-    const std::string sent = parse_fetch_url(url).value().substr(server_.url("").size());
+    const std::string sent = shell::parse_fetch_url(url).value().substr(server_.url("").size());
     if (!c.disposition.empty()) dispositions_[sent] = c.disposition;
     std::shared_ptr<FakeWindow> window;
     const shell::Status status = fetch(url, c.filename, &window);
