@@ -96,6 +96,14 @@ WindowBuilder& WindowBuilder::inner_size(double width, double height) {
   options_.inner_size = LogicalSize{width, height};
   return *this;
 }
+WindowBuilder& WindowBuilder::position(double x, double y) {
+  options_.position = LogicalPosition{x, y};
+  return *this;
+}
+WindowBuilder& WindowBuilder::decorations(bool on) {
+  options_.decorations = on;
+  return *this;
+}
 WindowBuilder& WindowBuilder::file_drop_enabled(bool on) {
   options_.file_drop = on;
   return *this;

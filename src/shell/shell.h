@@ -41,6 +41,11 @@ struct LogicalSize {
   double height = 0;
 };
 
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+};
+
 struct Monitor {
   std::string name;
   PhysicalPosition position;  // of its top-left corner on the desktop
@@ -88,6 +93,37 @@ class Window {
   virtual Result<bool> is_decorated() const = 0;
   virtual Result<bool> is_fullscreen() const = 0;
 
+  // The calls below have a default that reports an error, for windows of a backend (or a test's
+  // fake) that cannot do them. Main thread only, like the ones above.
+  // The client area's top-left corner on the desktop.
+  virtual Result<PhysicalPosition> inner_position() const { return unsupported("inner_position"); }
+  // The whole window, frame and title bar included.
+  virtual Result<PhysicalSize> outer_size() const { return unsupported("outer_size"); }
+  // Physical pixels per logical pixel.
+  virtual Result<double> scale_factor() const { return unsupported("scale_factor"); }
+  // Whether the window has the keyboard focus.
+  virtual Result<bool> is_focused() const { return unsupported("is_focused"); }
+  virtual Result<bool> is_resizable() const { return unsupported("is_resizable"); }
+  virtual Result<std::string> title() const { return unsupported("title"); }
+  virtual Status set_title(const std::string& title) {
+    (void)title;
+    return unsupported("set_title");
+  }
+  virtual Status set_resizable(bool resizable) {
+    (void)resizable;
+    return unsupported("set_resizable");
+  }
+  virtual Status set_always_on_top(bool on_top) {
+    (void)on_top;
+    return unsupported("set_always_on_top");
+  }
+  virtual Status unmaximize() { return unsupported("unmaximize"); }
+  // Brings a minimized window back; a window that is not minimized stays as it is.
+  virtual Status unminimize() { return unsupported("unminimize"); }
+  // Asks the window to close as its close button does: the close-requested event runs first, so
+  // plugins take the window's state and handlers may keep it open or close it themselves.
+  virtual Status request_close() { return unsupported("request_close"); }
+
   virtual Status set_decorations(bool decorated) = 0;
   virtual Status set_inner_size(LogicalSize size) = 0;
   virtual Status set_outer_position(PhysicalPosition position) = 0;
@@ -115,6 +151,11 @@ class Window {
   virtual void cookies_for(std::string url, CookiesDone done) {
     (void)url;
     done(std::vector<Cookie>{});
+  }
+
+ private:
+  Error unsupported(std::string_view call) const {
+    return Error{"window " + label() + ": " + std::string(call) + " is not supported"};
   }
 };
 
@@ -294,6 +335,9 @@ struct WindowOptions {
   bool resizable = true;
   bool visible = true;
   std::optional<LogicalSize> inner_size;
+  // Where the outer frame goes; none: where the window manager puts it.
+  std::optional<LogicalPosition> position;
+  bool decorations = true;
   // Whether the shell takes files dropped onto the window over from the page. The GTK backend
   // never does; the main window still says so, for a backend that could.
   bool file_drop = true;
@@ -315,6 +359,8 @@ class WindowBuilder {
   WindowBuilder& resizable(bool on);
   WindowBuilder& visible(bool on);
   WindowBuilder& inner_size(double width, double height);
+  WindowBuilder& position(double x, double y);
+  WindowBuilder& decorations(bool on);
   WindowBuilder& file_drop_enabled(bool on);
   WindowBuilder& always_on_top(bool on);
   WindowBuilder& initialization_script(std::string script);

@@ -96,6 +96,26 @@ export function configPort(config) {
   }
 }
 
+// The window state file's entries by label, each with its ten fields.
+export function readState(file) {
+  const b = readFileSync(file);
+  const entries = {};
+  let at = 8;
+  for (let n = Number(b.readBigUInt64LE(0)); n > 0; n--) {
+    const length = Number(b.readBigUInt64LE(at));
+    const label = b.toString('utf8', at + 8, at + 8 + length);
+    const r = at + 8 + length;
+    entries[label] = {
+      width: b.readDoubleLE(r), height: b.readDoubleLE(r + 8),
+      x: b.readInt32LE(r + 16), y: b.readInt32LE(r + 20),
+      previous_x: b.readInt32LE(r + 24), previous_y: b.readInt32LE(r + 28),
+      maximized: b[r + 32], visible: b[r + 33], decorated: b[r + 34], fullscreen: b[r + 35],
+    };
+    at = r + 36;
+  }
+  return entries;
+}
+
 // --- processes ----------------------------------------------------------------------------------
 
 // Every process a session starts carries ORSEL_E2E_TAG in its environment, and so does everything

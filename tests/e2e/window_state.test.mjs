@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, lstatSync, mkdirSync, readFileSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { Session, reportScript, waitFor } from './harness.mjs';
+import { Session, readState, reportScript, waitFor } from './harness.mjs';
 
 // The page reports each load, so a test acts on a running application as a user would.
 const page = `<html><head>${reportScript}</head><body>state<script>report({ loaded: Date.now() })</script>`;
@@ -14,26 +14,6 @@ const s = await Session.start('state', { pages: { '/': page } });
 after(() => s.close());
 
 const stateFile = (dirs = s.dirs) => path.join(dirs.dataHome, 'com.wevo.chat', '.window-state');
-
-// The file's entries by label.
-function readState(file) {
-  const b = readFileSync(file);
-  const entries = {};
-  let at = 8;
-  for (let n = Number(b.readBigUInt64LE(0)); n > 0; n--) {
-    const length = Number(b.readBigUInt64LE(at));
-    const label = b.toString('utf8', at + 8, at + 8 + length);
-    const r = at + 8 + length;
-    entries[label] = {
-      width: b.readDoubleLE(r), height: b.readDoubleLE(r + 8),
-      x: b.readInt32LE(r + 16), y: b.readInt32LE(r + 20),
-      previous_x: b.readInt32LE(r + 24), previous_y: b.readInt32LE(r + 28),
-      maximized: b[r + 32], visible: b[r + 33], decorated: b[r + 34], fullscreen: b[r + 35],
-    };
-    at = r + 36;
-  }
-  return entries;
-}
 
 // Opens the program, waits for its window, and gives both.
 async function open() {

@@ -61,6 +61,9 @@ Result<WindowPtr> create_web_window(const WindowOptions& options,
 // Main thread. The web view of a window made by create_web_window; null for any other window or
 // once it is destroyed.
 WebKitWebView* web_view_of(const Window& window);
+// Any thread. The options a window made by create_web_window was built with; null for any
+// other window.
+const WindowOptions* options_of(const Window& window);
 // Main thread. The same window's GTK window, as the parent of its dialogs.
 GtkWindow* gtk_window_of(const Window& window);
 

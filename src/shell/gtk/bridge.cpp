@@ -338,9 +338,10 @@ void release_state(gpointer data, GClosure*) {
   delete static_cast<std::shared_ptr<BridgeState>*>(data);
 }
 
-std::string page_script(const std::string& key) {
+std::string page_script(const std::string& key, const std::string& label) {
   return std::string(::orsel::shell::gtk::embedded::bridge_script) + "(" +
-         nlohmann::json(key).dump() + ", " + nlohmann::json(kHandlerName).dump() + ");";
+         nlohmann::json(key).dump() + ", " + nlohmann::json(kHandlerName).dump() + ", " +
+         nlohmann::json(label).dump() + ");";
 }
 
 }  // namespace
@@ -359,9 +360,11 @@ bool same_key(std::string_view given, std::string_view expected) {
 void attach_bridge(WebKitUserContentManager* manager, WebKitWebView* web_view,
                    std::shared_ptr<const BridgeHost> host, std::weak_ptr<Window> window) {
   if (!manager || !web_view || !host) return;
+  const WindowPtr shown_in = window.lock();
+  const std::string label = shown_in ? shown_in->label() : std::string();
   auto state = std::make_shared<BridgeState>(host, std::move(window), web_view);
 
-  const std::string source = page_script(host->key);
+  const std::string source = page_script(host->key, label);
   std::unique_ptr<WebKitUserScript, void (*)(WebKitUserScript*)> script(
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),

@@ -16,7 +16,8 @@
 //
 // Besides invoke, the object carries the shell's own calls, which the host answers itself:
 // open(url) hands a web, mail or telephone address to the system's default handler, window is
-// the handle of the window showing the page, and the page API modules (app, os, ...) are
+// the handle of the window showing the page (the shell appends its label too), windows finds and
+// creates windows and gives handles of the same shape, and the page API modules (app, os, ...) are
 // namespaces whose functions send "<module>|<operation>" with their arguments as one object.
 // Bytes cross as base64 text: a Uint8Array argument is sent as its base64 text, and a reply
 // value {"$bytes": "<base64>"} arrives as a Uint8Array. The script also tells the host of each
@@ -30,7 +31,7 @@
 // Adding a module: one frozen namespace below, each function built with `operation` (or a
 // function of its own that calls invoke), named in camel case, sending the host's snake-case
 // operation name; the host side is described in modules.h.
-(function (key, handlerName) {
+(function (key, handlerName, windowLabel) {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers[handlerName];
@@ -495,10 +496,67 @@
     emitTo: operation('event|emit_to', ['label', 'event', 'payload']),
   });
 
-  const appWindow = freeze({
-    startDragging: () => invoke('window|start_dragging', {}),
-    isFullscreen: () => invoke('window|is_fullscreen', {}),
-    setFullscreen: (on) => invoke('window|set_fullscreen', { fullscreen: !!on }),
+  // --- windows ------------------------------------------------------------------------------------
+
+  // A window handle's functions: [name, the host's operation, the argument's member]. A switch's
+  // argument is taken as true or false. Sizes and positions are logical (CSS) pixels:
+  // { width, height } and { x, y }.
+  const SWITCH = true;
+  const handleOperations = [
+    ['innerSize', 'inner_size'], ['outerSize', 'outer_size'],
+    ['innerPosition', 'inner_position'], ['outerPosition', 'outer_position'],
+    ['scaleFactor', 'scale_factor'],
+    ['isMaximized', 'is_maximized'], ['isMinimized', 'is_minimized'],
+    ['isVisible', 'is_visible'], ['isFocused', 'is_focused'], ['isFullscreen', 'is_fullscreen'],
+    ['isDecorated', 'is_decorated'], ['isResizable', 'is_resizable'], ['title', 'title'],
+    ['setSize', 'set_size', 'size'], ['setPosition', 'set_position', 'position'],
+    ['maximize', 'maximize'], ['unmaximize', 'unmaximize'], ['toggleMaximize', 'toggle_maximize'],
+    ['minimize', 'minimize'], ['unminimize', 'unminimize'], ['show', 'show'], ['hide', 'hide'],
+    ['setFocus', 'set_focus'], ['setFullscreen', 'set_fullscreen', 'fullscreen', SWITCH],
+    ['setDecorations', 'set_decorations', 'decorations', SWITCH],
+    ['setResizable', 'set_resizable', 'resizable', SWITCH],
+    ['setAlwaysOnTop', 'set_always_on_top', 'alwaysOnTop', SWITCH],
+    ['setTitle', 'set_title', 'title'], ['close', 'close'], ['startDragging', 'start_dragging'],
+  ];
+  // Read into null-prototype records now, while the built-ins are the engine's own: handles are
+  // made later, when the page may have changed them.
+  const handleTable = [];
+  for (let i = 0; i < handleOperations.length; i++) {
+    const entry = handleOperations[i];
+    handleTable[i] = freeze(Object.assign(create(null),
+      { name: entry[0], op: entry[1], member: entry[2], isSwitch: entry[3] === SWITCH }));
+  }
+  // The calling page's own window sends "window|<op>"; any window by label "windows|<op>" with
+  // its label, which the host looks up at each call.
+  const windowHandle = (label) => {
+    const handle = create(null);
+    const own = label === undefined;
+    defineProperty(handle, 'label', { value: own ? windowLabel : label, enumerable: true });
+    for (let i = 0; i < handleTable.length; i++) {
+      const { name, op, member, isSwitch } = handleTable[i];
+      const command = (own ? 'window|' : 'windows|') + op;
+      const call = (value) => {
+        const args = create(null);
+        if (!own) args.label = label;
+        if (member !== undefined && (isSwitch || value !== undefined)) {
+          args[member] = isSwitch ? !!value : value;
+        }
+        return invoke(command, args);
+      };
+      defineProperty(handle, name, { value: call, enumerable: true });
+    }
+    return freeze(handle);
+  };
+  const appWindow = windowHandle(undefined);
+  const toHandle = (label) => windowHandle(label);
+  const windows = freeze({
+    create: (label, options) => promiseThen(invoke('windows|create', { label, options }), toHandle),
+    get: (label) => promiseThen(invoke('windows|get', { label }), toHandle),
+    getAll: () => promiseThen(invoke('windows|get_all', {}), (labels) => {
+      const handles = [];
+      for (let i = 0; i < labels.length; i++) handles[i] = windowHandle(labels[i]);
+      return handles;
+    }),
   });
 
   defineProperty(window, '__ORSEL__', {
@@ -506,6 +564,7 @@
       invoke: command,
       open,
       window: appWindow,
+      windows,
       app,
       os,
       path,

@@ -23,13 +23,12 @@ Result<json> open_address(OperationCall& oc) {
   return json(nullptr);
 }
 
-// Hands the drag to the window manager, which moves the window until the button is let go. The
-// button must still be down: a drag started after the release would follow the pointer with no
-// button to end it.
-Status start_dragging(WebKitWebView* web_view, ButtonPress press) {
+}  // namespace
+
+Status start_dragging(GtkWindow* window, ButtonPress press) {
   const Status none = Status::fail("no mouse button is held on the page");
-  GtkWidget* top = web_view ? gtk_widget_get_toplevel(GTK_WIDGET(web_view)) : nullptr;
-  if (!top || !GTK_IS_WINDOW(top)) return Status::fail("the page is not in a window");
+  if (!window) return Status::fail("the window is gone");
+  GtkWidget* top = GTK_WIDGET(window);
   GdkWindow* gdk_window = gtk_widget_get_window(top);
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(top));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -39,27 +38,9 @@ Status start_dragging(WebKitWebView* web_view, ButtonPress press) {
   if (!(mask & (GDK_BUTTON1_MASK << (press.button - 1)))) return none;
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(top), static_cast<int>(press.button), x, y, press.time);
+  gtk_window_begin_move_drag(window, static_cast<int>(press.button), x, y, press.time);
   return {};
 }
-
-// A double press on a drag region: maximize, or restore a maximized window.
-Result<json> toggle_maximize(OperationCall& oc) {
-  GtkWindow* window = gtk_window_of(*oc.call.window());
-  if (!window) return Result<json>::fail("the page is not in a window");
-  if (gtk_window_is_maximized(window))
-    gtk_window_unmaximize(window);
-  else
-    gtk_window_maximize(window);
-  return json(nullptr);
-}
-
-Result<json> done(const Status& status) {
-  if (!status) return status.error();
-  return json(nullptr);
-}
-
-}  // namespace
 
 PageOrigin page_origin(std::string_view url) {
   PageOrigin origin;
@@ -97,22 +78,6 @@ Status open_with_system(const std::string& url) {
 
 void add_shell_module(OperationTable& table) {
   table.push_back({std::string(kOpenOperation), RunOn::Main, open_address});
-}
-
-void add_window_module(OperationTable& table) {
-  table.push_back({"window|start_dragging", RunOn::Main, [](OperationCall& oc) {
-                     return done(start_dragging(web_view_of(*oc.call.window()), oc.press));
-                   }});
-  table.push_back({"window|toggle_maximize", RunOn::Main, toggle_maximize});
-  table.push_back({"window|is_fullscreen", RunOn::Main, [](OperationCall& oc) -> Result<json> {
-                     const auto fullscreen = oc.call.window()->is_fullscreen();
-                     if (!fullscreen) return fullscreen.error();
-                     return json(fullscreen.value());
-                   }});
-  table.push_back({"window|set_fullscreen", RunOn::Main, [](OperationCall& oc) {
-                     const bool on = oc.args.flag("fullscreen");
-                     return done(oc.call.window()->set_fullscreen(on));
-                   }});
 }
 
 }  // namespace shell::gtk

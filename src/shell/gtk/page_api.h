@@ -9,6 +9,8 @@
 #include "shell/access.h"
 #include "shell/shell.h"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace shell::gtk {
 
 // The page's address as the access check compares it: scheme and host name as address parsing
@@ -30,5 +32,10 @@ struct ButtonPress {
   unsigned button = 0;  // 0: none yet
   uint32_t time = 0;
 };
+
+// Main thread. Hands the drag of `window` to the window manager, which moves the window until the
+// button is let go. The press's button must still be down: a drag started after the release
+// would follow the pointer with no button to end it.
+Status start_dragging(GtkWindow* window, ButtonPress press);
 
 }  // namespace shell::gtk

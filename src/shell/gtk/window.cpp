@@ -85,6 +85,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   }
 
   void build(const WindowOptions& options, const std::string& address) {
+    options_ = options;
     window_ = retain(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
     GtkWindow* w = window_.get();
 
@@ -107,6 +108,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     gtk_window_set_default_size(w, rounded(size.width), rounded(size.height));
     if (!resizable_) fix_size(rounded(size.width), rounded(size.height));
     gtk_window_set_keep_above(w, options.always_on_top);
+    gtk_window_set_decorated(w, options.decorations);
 
     auto manager = adopt(webkit_user_content_manager_new());
     web_view_ = retain(WEBKIT_WEB_VIEW(
@@ -132,6 +134,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     connect_signals();
     // A realized window knows its monitor and scale factor before it is first shown.
     gtk_widget_realize(GTK_WIDGET(w));
+    if (options.position) {
+      const double scale = widget_scale();
+      (void)set_outer_position(PhysicalPosition{rounded(options.position->x * scale),
+                                                rounded(options.position->y * scale)});
+    }
     if (options.visible) gtk_widget_show(GTK_WIDGET(w));
     webkit_web_view_load_uri(web_view_.get(), address.c_str());
   }
@@ -139,6 +146,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // --- Window --------------------------------------------------------------------------------
 
   const std::string& label() const override { return label_; }
+
+  // What the window was built with.
+  const WindowOptions& options() const { return options_; }
 
   WebKitWebView* web_view() const { return destroyed_ ? nullptr : web_view_.get(); }
   GtkWindow* gtk_window() const { return destroyed_ ? nullptr : window_.get(); }
@@ -151,7 +161,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     if (auto s = alive(); !s) return s.error();
     int width = 0, height = 0;
     gtk_window_get_size(window_.get(), &width, &height);
-    const int scale = scale_factor();
+    const int scale = widget_scale();
     return PhysicalSize{static_cast<uint32_t>(std::max(0, width * scale)),
                         static_cast<uint32_t>(std::max(0, height * scale))};
   }
@@ -206,6 +216,72 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     return fullscreen_;
   }
 
+  Result<PhysicalPosition> inner_position() const override {
+    if (auto s = alive(); !s) return s.error();
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_.get()));
+    if (!gdk_window || !gtk_widget_get_mapped(GTK_WIDGET(window_.get()))) return outer_position();
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk_window, &x, &y);
+    const int scale = widget_scale();
+    return PhysicalPosition{x * scale, y * scale};
+  }
+
+  Result<PhysicalSize> outer_size() const override {
+    if (auto s = alive(); !s) return s.error();
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_.get()));
+    if (!gdk_window || !gtk_widget_get_mapped(GTK_WIDGET(window_.get()))) return inner_size();
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    const int scale = widget_scale();
+    return PhysicalSize{static_cast<uint32_t>(std::max(0, frame.width * scale)),
+                        static_cast<uint32_t>(std::max(0, frame.height * scale))};
+  }
+
+  Result<double> scale_factor() const override {
+    if (auto s = alive(); !s) return s.error();
+    return static_cast<double>(widget_scale());
+  }
+
+  Result<bool> is_focused() const override {
+    if (auto s = alive(); !s) return s.error();
+    return static_cast<bool>(gtk_window_is_active(window_.get()));
+  }
+  Result<bool> is_resizable() const override {
+    if (auto s = alive(); !s) return s.error();
+    return resizable_;
+  }
+  Result<std::string> title() const override {
+    if (auto s = alive(); !s) return s.error();
+    const char* title = gtk_window_get_title(window_.get());
+    return std::string(title ? title : "");
+  }
+
+  Status set_title(const std::string& title) override {
+    return act([&] { gtk_window_set_title(window_.get(), title.c_str()); });
+  }
+  Status set_resizable(bool resizable) override {
+    return act([&] {
+      if (resizable == resizable_) return;
+      resizable_ = resizable;
+      if (resizable) return apply_size_limits();
+      int width = 0, height = 0;
+      gtk_window_get_size(window_.get(), &width, &height);
+      fix_size(width, height);
+    });
+  }
+  Status set_always_on_top(bool on_top) override {
+    return act([&] { gtk_window_set_keep_above(window_.get(), on_top); });
+  }
+  Status unmaximize() override {
+    return act([&] { gtk_window_unmaximize(window_.get()); });
+  }
+  Status unminimize() override {
+    return act([&] { gtk_window_deiconify(window_.get()); });
+  }
+  Status request_close() override {
+    return act([&] { on_close_requested(); });
+  }
+
   Status set_decorations(bool decorated) override {
     return act([&] { gtk_window_set_decorated(window_.get(), decorated); });
   }
@@ -219,7 +295,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   }
   Status set_outer_position(PhysicalPosition position) override {
     return act([&] {
-      const double scale = scale_factor();
+      const double scale = widget_scale();
       gtk_window_move(window_.get(), rounded(position.x / scale), rounded(position.y / scale));
       known_position_ = position;
     });
@@ -332,12 +408,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
         fixed ? GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE) : GdkWindowHints(0));
   }
 
-  int scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())); }
+  int widget_scale() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())); }
 
   PhysicalPosition current_outer_position() const {
     int x = 0, y = 0;
     gtk_window_get_position(window_.get(), &x, &y);
-    const int scale = scale_factor();
+    const int scale = widget_scale();
     return PhysicalPosition{x * scale, y * scale};
   }
 
@@ -422,7 +498,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
                      G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
                        auto* window = static_cast<WebWindow*>(self);
                        WindowEvent e = window->event_of(WindowEventKind::ScaleFactorChanged);
-                       e.scale_factor = window->scale_factor();
+                       e.scale_factor = window->widget_scale();
                        window->dispatch(std::move(e));
                      }),
                      this);
@@ -450,7 +526,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void on_configure(int width, int height) {
     // Hiding reparents the window to the root at 0,0 on the way out; that is no move.
     if (!gtk_widget_get_visible(GTK_WIDGET(window_.get()))) return;
-    const int scale = scale_factor();
+    const int scale = widget_scale();
     const PhysicalSize size{static_cast<uint32_t>(std::max(0, width * scale)),
                             static_cast<uint32_t>(std::max(0, height * scale))};
     const PhysicalPosition position = current_outer_position();
@@ -477,6 +553,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   const std::string label_;
   WindowDeps deps_;
+  WindowOptions options_;
   GObjectPtr<GtkWindow> window_;
   GObjectPtr<WebKitWebView> web_view_;
   bool destroyed_ = false;
@@ -501,6 +578,11 @@ Result<WindowPtr> create_web_window(const WindowOptions& options,
 WebKitWebView* web_view_of(const Window& window) {
   const auto* web = dynamic_cast<const WebWindow*>(&window);
   return web ? web->web_view() : nullptr;
+}
+
+const WindowOptions* options_of(const Window& window) {
+  const auto* web = dynamic_cast<const WebWindow*>(&window);
+  return web ? &web->options() : nullptr;
 }
 
 GtkWindow* gtk_window_of(const Window& window) {
