@@ -40,10 +40,13 @@ async function run(code) {
 
 // Polls a script in the page until `check` holds for its value.
 function until(code, check, what) {
+  let last;
   return waitFor(async () => {
-    const value = await run(code);
-    return check(value) ? { value } : null;
-  }, { what }).then((held) => held.value);
+    last = await run(code);
+    return check(last) ? { value: last } : null;
+  }, { what }).then((held) => held.value, (error) => {
+    throw new Error(`${error.message}; last read ${JSON.stringify(last)}`);
+  });
 }
 
 // Ends the program as a log-out does, and waits for its orderly end.
@@ -224,11 +227,10 @@ test('a created window is saved at exit and comes back at its size and position'
   try {
     await run(`${create}`);
     const get = "const w = await __ORSEL__.windows.get('notes');";
-    const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
     // Read back once the desktop has carried out the restore.
-    await until(`${get} return { size: await w.innerSize(), position: await w.outerPosition() };`,
-      (v) => same(v, { size: { width: 380, height: 250 }, position: { x: 210, y: 170 } }),
-      'the saved size and position');
+    await until(`${get} const { width, height } = await w.innerSize();
+      const { x, y } = await w.outerPosition(); return [width, height, x, y];`,
+      (v) => v.join() === '380,250,210,170', 'the saved size and position');
     const g = await s.geometry(await s.waitForWindow('Notes'));
     assert.deepEqual([g.width, g.height], [380, 250]);
   } finally {
