@@ -18,7 +18,7 @@
 #include "util/stop.h"
 #include "util/wevo_config.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace orsel;
   // Before anything is read or made, so that a signal during start-up ends the program in order.
   shell::handle_exit_signals();
@@ -62,7 +62,10 @@ int main() {
       .on_engine_download(engine_download_handler());
 
   const std::vector<shell::Asset> assets = shell_assets(embedded::assets);
-  auto status = builder.run(build_context(std::move(package), std::move(settings), assets));
+  shell::Context context = build_context(std::move(package), std::move(settings), assets);
+  // Not interpreted: kept only for a relaunch to pass on.
+  context.arguments.assign(argv, argv + argc);
+  auto status = builder.run(std::move(context));
   if (!status) stop("Failed to run application: " + status.error().message);
   return 0;
 }

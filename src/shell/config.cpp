@@ -1,6 +1,7 @@
 // The shell configuration reader: the package settings and the shell settings it acts on; every
 // other member of the text is skipped.
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "shell/shell.h"
 #include "shell/url_scope.h"
@@ -110,6 +111,53 @@ void read_remote_access(Reader& security, Settings& settings) {
   }
 }
 
+// "args": absent or false (no arguments), true (any), or a list with one rule per argument: a
+// text (that argument) or {"pattern": "<regular expression>"} (an argument it matches whole).
+void read_argument_rules(Reader& entry, const json& args, ProgramPermission& permission) {
+  if (args.is_boolean()) {
+    permission.arguments = args.get<bool>() ? ProgramPermission::Arguments::Anything
+                                            : ProgramPermission::Arguments::Without;
+    return;
+  }
+  const char* kind = "must be true, false or a list of texts and {\"pattern\": ...} objects";
+  if (!args.is_array()) return entry.fail("args", kind);
+  permission.arguments = ProgramPermission::Arguments::Listed;
+  for (const json& rule : args) {
+    if (rule.is_string()) {
+      permission.rules.push_back({rule.get<std::string>(), false});
+      continue;
+    }
+    const auto pattern = rule.is_object() && rule.size() == 1 ? rule.find("pattern") : rule.end();
+    if (pattern == rule.end() || !pattern->is_string()) return entry.fail("args", kind);
+    try {
+      std::regex check(pattern->get<std::string>(), std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+      return entry.fail("args",
+                        std::string("holds a pattern that is no regular expression: ") + e.what());
+    }
+    permission.rules.push_back({pattern->get<std::string>(), true});
+  }
+}
+
+void read_program_scope(Reader& shell_api, Settings& settings) {
+  const json* list = shell_api.member("scope");
+  if (!list) return;
+  if (!list->is_array()) return shell_api.fail("scope", "must be a list");
+  for (size_t i = 0; i < list->size(); ++i) {
+    const std::string key = "scope[" + std::to_string(i) + "]";
+    if (!(*list)[i].is_object()) return shell_api.fail(key, "must be an object");
+    Reader entry((*list)[i], "shell.pageApi.shell." + key);
+    ProgramPermission permission;
+    entry.text("program", permission.program, true);
+    if (!entry.error() && !permission.program.starts_with('/'))
+      entry.fail("program", "must be an absolute path");
+    if (const json* args = entry.member("args")) read_argument_rules(entry, *args, permission);
+    shell_api.adopt(entry);
+    if (shell_api.error()) return;
+    settings.program_scope.push_back(std::move(permission));
+  }
+}
+
 }  // namespace
 
 Result<Config> parse_config(std::string_view json_text) {
@@ -150,6 +198,10 @@ Result<Config> parse_config(std::string_view json_text) {
                        "holds an address pattern that is not one: " + scope.error().message);
         }
         page_api->adopt(*http);
+      }
+      if (auto shell_api = page_api->object("shell")) {
+        read_program_scope(*shell_api, s);
+        page_api->adopt(*shell_api);
       }
       shell->adopt(*page_api);
     }

@@ -240,6 +240,25 @@ struct RemoteAccess {
   std::optional<std::string> scheme;  // unset: any scheme
 };
 
+// What one argument of a program that pages run must be.
+struct ArgumentRule {
+  std::string text;      // the argument itself, or the pattern it must match as a whole
+  bool pattern = false;  // `text` is an ECMAScript regular expression
+};
+
+// One program that pages may run through the shell module: the exact program and the arguments it
+// may be given. The page can name nothing wider than an entry allows.
+struct ProgramPermission {
+  std::string program;  // an absolute path, compared byte for byte with the program the page names
+  enum class Arguments {
+    Without,   // the program runs without arguments only
+    Anything,  // any arguments
+    Listed,    // exactly as many as `rules`, each matching its rule
+  };
+  Arguments arguments = Arguments::Without;
+  std::vector<ArgumentRule> rules;
+};
+
 // The settings of the shell configuration text that the shell acts on. The text may carry others
 // (a content-security policy, an updater, build paths and commands, module switches): they are
 // skipped, so a text written for a richer shell still reads.
@@ -248,6 +267,7 @@ struct Settings {
   std::vector<std::string> fs_scope;  // patterns such as "$DOWNLOAD/*"
   // Addresses the page API's HTTP requests may reach (url_scope.h); empty allows none.
   std::vector<std::string> http_scope;
+  std::vector<ProgramPermission> program_scope;  // programs pages may run; empty: none
 };
 
 // The shell configuration text, as the shell's configuration reader gives it.
@@ -267,6 +287,9 @@ struct Context {
   std::optional<RgbaImage> tray_icon;
   std::span<const Asset> assets;
   Settings settings;
+  // The process's arguments as it was started (the first one its name); nothing reads them but
+  // a relaunch, which passes them on.
+  std::vector<std::string> arguments;
 };
 
 // --- the application handle ----------------------------------------------------------------------

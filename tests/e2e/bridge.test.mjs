@@ -191,8 +191,8 @@ test('a message without the run\'s key reaches no command', async () => {
   assert.equal(r.seen, 0);
   assert.equal(existsSync(downloaded('after.bin')), true);
   assert.deepEqual([r.writable, r.configurable, r.members], [false, false, ['invoke', 'open',
-    'window', 'windows', 'app', 'os', 'path', 'fs', 'http', 'dialog', 'notification', 'clipboard',
-    'globalShortcut', 'event']]);
+    'window', 'windows', 'app', 'os', 'path', 'fs', 'http', 'process', 'shell', 'dialog',
+    'notification', 'clipboard', 'globalShortcut', 'event']]);
 });
 
 test('a frame of another origin inside the page cannot make a call', async () => {

@@ -188,3 +188,16 @@ test('with the built-in empty address scope every HTTP request is refused, none 
   });
   assert.equal(s.server.requests.some((req) => req.path === '/data'), false);
 });
+
+test('with the built-in program scope, which is empty, every program is refused', async () => {
+  const r = await visit(page(`
+    report({ programs: {
+      sh: await outcome(api.shell.execute('/bin/sh', ['-c', 'true'])),
+      bare: await outcome(api.shell.execute('/bin/true')),
+    } });
+  `), (report) => report.body.programs);
+  assert.deepEqual(r.programs, {
+    sh: { err: 'program not allowed on the configured shell scope: /bin/sh' },
+    bare: { err: 'program not allowed on the configured shell scope: /bin/true' },
+  });
+});

@@ -34,6 +34,7 @@ TEST(ShellConfig, ReadsTheBuiltInConfiguration) {
   EXPECT_FALSE(s.remote_access[0].scheme.has_value());
   EXPECT_EQ(s.fs_scope, std::vector<std::string>{"$DOWNLOAD/*"});
   EXPECT_TRUE(s.http_scope.empty()) << "no page request may leave the program";
+  EXPECT_TRUE(s.program_scope.empty()) << "pages run no program";
 }
 
 TEST(ShellConfig, SettingsOtherThanThePackageAreOptional) {
@@ -79,6 +80,12 @@ TEST(ShellConfig, ErrorsNameTheOffendingSetting) {
        R"("shell.pageApi.http.scope" must be a list of strings)"},
       {R"({"package":{"productName":"A","version":"1"},"shell":{"pageApi":{"http":{"scope":["http://a/*","ftp://b/*"]}}}})",
        R"("shell.pageApi.http.scope" holds an address pattern that is not one: "ftp://b/*" needs the scheme http or https)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":{"pageApi":{"shell":{"scope":[{"args":true}]}}}})",
+       R"("shell.pageApi.shell.scope[0].program" is missing)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":{"pageApi":{"shell":{"scope":[{"program":"cat"}]}}}})",
+       R"("shell.pageApi.shell.scope[0].program" must be an absolute path)"},
+      {R"({"package":{"productName":"A","version":"1"},"shell":{"pageApi":{"shell":{"scope":[{"program":"/bin/cat","args":"-n"}]}}}})",
+       R"("shell.pageApi.shell.scope[0].args" must be true, false or a list of texts and {"pattern": ...} objects)"},
       {R"([1])", "the configuration must be a JSON object"},
   };
   for (const auto& [text, message] : cases) {
@@ -86,6 +93,31 @@ TEST(ShellConfig, ErrorsNameTheOffendingSetting) {
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().message, message);
   }
+}
+
+TEST(ShellConfig, ReadsTheProgramScope) {
+  auto r = parse_config(R"({"package":{"productName":"A","version":"1"},"shell":{"pageApi":{"shell":
+      {"scope":[{"program":"/bin/true"},{"program":"/bin/echo","args":true},
+                {"program":"/bin/ls","args":["-l",{"pattern":"[a-z]+"}]}]}}}})");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const auto& scope = r.value().settings.program_scope;
+  ASSERT_EQ(scope.size(), 3u);
+  EXPECT_EQ(scope[0].program, "/bin/true");
+  EXPECT_EQ(scope[0].arguments, ProgramPermission::Arguments::Without);
+  EXPECT_EQ(scope[1].arguments, ProgramPermission::Arguments::Anything);
+  EXPECT_EQ(scope[2].arguments, ProgramPermission::Arguments::Listed);
+  ASSERT_EQ(scope[2].rules.size(), 2u);
+  EXPECT_EQ(scope[2].rules[0].text, "-l");
+  EXPECT_FALSE(scope[2].rules[0].pattern);
+  EXPECT_EQ(scope[2].rules[1].text, "[a-z]+");
+  EXPECT_TRUE(scope[2].rules[1].pattern);
+
+  auto bad = parse_config(R"({"package":{"productName":"A","version":"1"},"shell":{"pageApi":{
+      "shell":{"scope":[{"program":"/bin/cat","args":[{"pattern":"("}]}]}}}})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().message.starts_with(
+      R"("shell.pageApi.shell.scope[0].args" holds a pattern that is no regular expression)"))
+      << bad.error().message;
 }
 
 TEST(ShellConfig, SyntaxErrorsCarryThePosition) {

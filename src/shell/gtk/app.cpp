@@ -17,6 +17,7 @@
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/modules.h"
 #include "shell/gtk/shortcuts.h"
+#include "shell/programs.h"
 #include "shell/task_pool.h"
 
 namespace shell::gtk {
@@ -87,6 +88,9 @@ class GtkBackend final : public Backend, public WindowHost {
     exiting_ = true;
     gate_->close();
     if (gate_->on_main_thread()) end_engine_downloads();
+    // Programs that pages started end with the application (their owner is gone).
+    if (auto children = std::static_pointer_cast<Children>(find_state(typeid(Children))))
+      children->stop_all();
     if (tray_) tray_->remove_files();
     std::fflush(nullptr);
   }
@@ -192,6 +196,7 @@ class GtkBackend final : public Backend, public WindowHost {
     if (exiting_) return;
     global_shortcuts(*this).unregister_all(window->label());
     drop_page_events(*this, window->label());
+    stop_programs_of(*this, window->label());
     WindowEvent event;
     event.window = window;
     event.kind = WindowEventKind::Destroyed;
@@ -205,10 +210,11 @@ class GtkBackend final : public Backend, public WindowHost {
   // start), plugins see exit once (the window state plugin saves what the windows show now), the
   // web views are released and the network process is given its time to write what pages stored
   // (the tail of run()); then the process ends with `code`. Asking again changes nothing.
-  void end_in_order(int code) {
+  void end_in_order(int code, bool relaunch = false) {
     if (quit_requested_ || exiting_) return;
     quit_requested_ = true;
     exit_code_ = code;
+    relaunch_ = relaunch;
     if (gtk_main_level() > 0) gtk_main_quit();
   }
 
@@ -245,6 +251,7 @@ class GtkBackend final : public Backend, public WindowHost {
     for (auto& plugin : parts_.plugins) plugin->exit(app);
     std::fflush(nullptr);
     let_website_data_settle();
+    if (relaunch_) start_again();
     // Worker tasks may still run; ending here spares them a teardown of what they use.
     _exit(exit_code_);
   }
@@ -258,7 +265,19 @@ class GtkBackend final : public Backend, public WindowHost {
   WebContexts web_contexts_;
   std::unique_ptr<TrayIcon> tray_;
   bool software_rendering_ = false;
+  // The program again, with the arguments it was started with, once this one has saved and
+  // released everything: the new one reads the window state this one wrote.
+  void start_again() {
+    std::vector<std::string> argv = context_.arguments;
+    if (argv.empty()) argv.push_back(context_.program_name);
+    if (Status s = start_detached("/proc/self/exe", argv); !s) {
+      std::fprintf(stderr, "Failed to relaunch: %s\n", s.error().message.c_str());
+      exit_code_ = 1;
+    }
+  }
+
   bool quit_requested_ = false;
+  bool relaunch_ = false;
   int exit_code_ = 0;
   std::atomic<bool> exiting_ = false;
 
@@ -304,6 +323,10 @@ gboolean on_exit_signal(gpointer data) {
 }
 
 }  // namespace
+
+void end_application(Backend& backend, int code, bool relaunch) {
+  if (auto* gtk = dynamic_cast<GtkBackend*>(&backend)) gtk->end_in_order(code, relaunch);
+}
 
 void handle_exit_signals() {
   // libcurl is told not to use signals (worker threads), so it no longer ignores SIGPIPE around

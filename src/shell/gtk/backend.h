@@ -103,6 +103,11 @@ std::vector<int> network_process_ids();
 // main context meanwhile: WebKit lets its processes go through it.
 bool wait_for_exit(const std::vector<int>& pids, std::chrono::milliseconds limit);
 
+// Main thread. The orderly end that the last window's going starts: the event loop stops, plugins
+// see exit (the window state is saved), what pages stored is written, and the process ends with
+// `code`; with `relaunch` the program is started again, with its arguments, just before.
+void end_application(Backend& backend, int code, bool relaunch);
+
 // True when GL would be drawn in software (an X server without direct rendering, such as Xvfb).
 bool software_rendering_only();
 

@@ -281,7 +281,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }
 
 // A new document starts afresh: pieces of a transfer that the old one never finished go.
-// Global shortcuts and event listeners belong to the document that made them, and go with it.
+// Global shortcuts, event listeners and the programs it started belong to the document that made
+// them, and go with it.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
@@ -289,6 +290,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (const WindowPtr window = state.window.lock()) {
     global_shortcuts(state.host->app.backend()).unregister_all(window->label());
     drop_page_events(state.host->app.backend(), window->label());
+    stop_programs_of(state.host->app.backend(), window->label());
   }
 }
 
@@ -296,8 +298,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 // process has loaded it: its listeners go now, so nothing queues for it meanwhile.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
-  if (const WindowPtr window = state.window.lock())
+  if (const WindowPtr window = state.window.lock()) {
     drop_page_events(state.host->app.backend(), window->label());
+    stop_programs_of(state.host->app.backend(), window->label());
+  }
 }
 
 // A link meant for a new window that no listener in the page took, such as one a script made and

@@ -348,6 +348,17 @@
       httpClient),
   });
 
+  const process = freeze({
+    exit: operation('process|exit', ['code']),
+    relaunch: operation('process|relaunch', []),
+  });
+
+  // Programs the program scope of the shell configuration allows; open is the opening call.
+  const shell = freeze({
+    open,
+    execute: operation('shell|execute', ['program', 'args']),
+  });
+
   // --- dialogs, notifications, clipboard and global shortcuts --------------------------------------
 
   const dialog = freeze({
@@ -570,6 +581,8 @@
       path,
       fs,
       http,
+      process,
+      shell,
       dialog,
       notification,
       clipboard,

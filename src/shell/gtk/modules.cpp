@@ -176,6 +176,7 @@ const OperationTable& operation_table() {
     add_path_module(t);
     add_fs_module(t);
     add_http_module(t);
+    add_process_module(t);
     add_dialog_module(t);
     add_notification_module(t);
     add_clipboard_module(t);

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/backend.h"
 #include "shell/gtk/page_api.h"
 #include "shell/result.h"
 #include "shell/shell.h"
@@ -112,6 +113,13 @@ void add_os_module(OperationTable& table);
 void add_path_module(OperationTable& table);
 void add_fs_module(OperationTable& table);
 void add_http_module(OperationTable& table);
+
+// The process module, and the shell module's programs (execute, spawn, write, kill).
+void add_process_module(OperationTable& table);
+
+// Any thread. Stops the programs that the page in the window labelled `window` started: the page
+// went away, or its window did.
+void stop_programs_of(Backend& backend, const std::string& window);
 
 // Any thread. Adds a path the user picked in a dialog the page asked for to the file system
 // module's scope for the rest of the run: a folder with everything below it (`with_contents`),

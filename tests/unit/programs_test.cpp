@@ -1,0 +1,294 @@
+#include "shell/programs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace shell {
+namespace {
+
+using Arguments = ProgramPermission::Arguments;
+
+// --- the program scope ---------------------------------------------------------------------------
+
+TEST(ProgramScope, AllowsOnlyWhatAnEntryNames) {
+  const std::vector<ProgramPermission> scope = {
+      {"/bin/true", Arguments::Without, {}},
+      {"/bin/echo", Arguments::Anything, {}},
+      {"/bin/ls", Arguments::Listed, {{"-l", false}, {"[a-z]+", true}}},
+      {"/bin/date", Arguments::Without, {}},
+      {"/bin/date", Arguments::Listed, {{"-u", false}}},
+  };
+  const std::string program_refused(kProgramNotAllowed);
+  const std::string arguments_refused(kArgumentsNotAllowed);
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string refusal;  // empty: allowed
+  };
+  const Case cases[] = {
+      {"/bin/true", {}, ""},
+      {"/bin/true", {"x"}, arguments_refused + "/bin/true"},
+      {"/bin/echo", {}, ""},
+      {"/bin/echo", {"a b", "; rm -rf /", "$(id)"}, ""},
+      {"/bin/ls", {"-l", "tmp"}, ""},
+      {"/bin/ls", {"-l", "tmp/.."}, arguments_refused + "/bin/ls"},  // the pattern, whole
+      {"/bin/ls", {"-l", "TMP"}, arguments_refused + "/bin/ls"},
+      {"/bin/ls", {"-l"}, arguments_refused + "/bin/ls"},
+      {"/bin/ls", {"-l", "tmp", "x"}, arguments_refused + "/bin/ls"},
+      {"/bin/ls", {"-la", "tmp"}, arguments_refused + "/bin/ls"},
+      {"/bin/date", {}, ""},      // the first entry
+      {"/bin/date", {"-u"}, ""},  // the second
+      {"/bin/date", {"-R"}, arguments_refused + "/bin/date"},
+      // The text the page gives is compared, never what it might resolve to.
+      {"true", {}, program_refused + "true"},
+      {"/bin/../bin/true", {}, program_refused + "/bin/../bin/true"},
+      {"/bin//true", {}, program_refused + "/bin//true"},
+      {"/BIN/TRUE", {}, program_refused + "/BIN/TRUE"},
+      {"/bin/true ", {}, program_refused + "/bin/true "},
+      {"/bin/sh", {"-c", "true"}, program_refused + "/bin/sh"},
+  };
+  for (const Case& c : cases) {
+    const Status s = check_program(scope, c.program, c.args);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(s.ok()) << c.program << ": " << s.error().message;
+    } else {
+      ASSERT_FALSE(s.ok()) << c.program;
+      EXPECT_EQ(s.error().message, c.refusal);
+    }
+  }
+  const Status empty = check_program({}, "/bin/true", {});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message, "program not allowed on the configured shell scope: /bin/true");
+}
+
+// --- the children --------------------------------------------------------------------------------
+
+// Everything a child said and how it ended, as the watcher thread tells it.
+struct ChildRun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string out, err;
+  std::optional<ChildExit> exit;
+  std::size_t stop_after = 0;  // bytes of output after which the sink stops the child; 0: never
+
+  ChildSink sink() {
+    return {[this](OutputStream stream, std::string_view data) {
+              std::lock_guard lock(mutex);
+              (stream == OutputStream::Stdout ? out : err).append(data);
+              changed.notify_all();
+              return stop_after == 0 || out.size() < stop_after;
+            },
+            [this](ChildExit e) {
+              std::lock_guard lock(mutex);
+              exit = e;
+              changed.notify_all();
+            }};
+  }
+  bool wait_for(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), done);
+  }
+  ChildExit wait_exit() {
+    EXPECT_TRUE(wait_for([&] { return exit.has_value(); })) << "the child never closed";
+    return exit.value_or(ChildExit{});
+  }
+};
+
+Result<int> start(Children& children, ChildRun& run, std::vector<std::string> argv,
+                  bool with_input = false, std::string owner = "main") {
+  const std::string program = argv.front();
+  argv.erase(argv.begin());
+  return children.start(program, argv, std::move(owner), with_input, run.sink());
+}
+
+bool gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // Gone, or a zombie that its new parent has yet to reap.
+  return text.empty() || text.find(") Z ") != std::string::npos;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(Children, RunArgumentListsToTheirEndAndTellHowTheyEnded) {
+  Children children;
+  struct Case {
+    std::vector<std::string> argv;
+    std::string out, err;
+    std::optional<int> code, signal;
+  };
+  const Case cases[] = {
+      {{"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}, "out", "err", 3, {}},
+      // No shell sees the arguments: each arrives as it was given.
+      {{"/usr/bin/printf", "%s|", "a b", "$HOME", "*", "`id`", ""},
+       "a b|$HOME|*|`id`||",
+       "",
+       0,
+       {}},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, "", "", {}, SIGTERM},
+      // Without input the program reads an empty file.
+      {{"/bin/cat"}, "", "", 0, {}},
+      // More than one piece and more than a pipe holds.
+      {{"/bin/sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x"},
+       std::string(300000, 'x'),
+       "",
+       0,
+       {}},
+  };
+  for (const Case& c : cases) {
+    ChildRun run;
+    auto pid = start(children, run, c.argv);
+    ASSERT_TRUE(pid.ok()) << pid.error().message;
+    const ChildExit exit = run.wait_exit();
+    EXPECT_EQ(run.out, c.out) << c.argv.back();
+    EXPECT_EQ(run.err, c.err) << c.argv.back();
+    EXPECT_EQ(exit.code, c.code) << c.argv.back();
+    EXPECT_EQ(exit.signal, c.signal) << c.argv.back();
+    // Reaped: no zombie is left behind.
+    EXPECT_EQ(waitpid(pid.value(), nullptr, WNOHANG), -1);
+  }
+}
+
+TEST(Children, StartsAFreshProgramWithThisEnvironmentAndNothingElseOpen) {
+  // As the application does: a child must still die of a broken pipe.
+  struct sigaction ignore = {}, before = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &before);
+  const int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec
+  setenv("ORSEL_PROGRAMS_TEST", "from the parent", 1);
+
+  Children children;
+  ChildRun pipe_run, fd_run, env_run;
+  ASSERT_TRUE(start(children, pipe_run, {"/bin/sh", "-c", "yes | head -c 1 >/dev/null"}).ok());
+  ASSERT_TRUE(start(children, fd_run, {"/bin/sh", "-c", "ls /proc/$$/fd"}).ok());
+  ASSERT_TRUE(start(children, env_run, {"/usr/bin/env"}).ok());
+  EXPECT_EQ(pipe_run.wait_exit().code, 0);
+  EXPECT_EQ(pipe_run.err, "") << "yes saw the broken pipe as an error, not as its end";
+  EXPECT_EQ(fd_run.wait_exit().code, 0);
+  EXPECT_EQ(fd_run.out, "0\n1\n2\n");
+  env_run.wait_exit();
+  EXPECT_NE(env_run.out.find("ORSEL_PROGRAMS_TEST=from the parent\n"), std::string::npos);
+
+  close(leaked);
+  unsetenv("ORSEL_PROGRAMS_TEST");
+  sigaction(SIGPIPE, &before, nullptr);
+}
+
+TEST(Children, WritesInputAsTheChildTakesIt) {
+  Children children;
+  ChildRun run;
+  auto pid = start(children, run, {"/bin/cat"}, true);
+  ASSERT_TRUE(pid.ok()) << pid.error().message;
+  ASSERT_TRUE(children.write(pid.value(), "hello ", "main").ok());
+  ASSERT_TRUE(run.wait_for([&] { return run.out == "hello "; })) << "cat echoes as it reads";
+  // More than the pipe holds at once: the rest waits for the child.
+  const std::string big(1 << 20, 'y');
+  ASSERT_TRUE(children.write(pid.value(), big, "main").ok());
+  ASSERT_TRUE(children.close_input(pid.value(), "main").ok());
+  EXPECT_EQ(run.wait_exit().code, 0);
+  EXPECT_EQ(run.out, "hello " + big);
+  EXPECT_FALSE(children.write(pid.value(), "late", "main").ok());
+
+  ChildRun quiet;
+  auto no_input = start(children, quiet, {"/bin/sleep", "30"});
+  ASSERT_TRUE(no_input.ok());
+  const Status refused = children.write(no_input.value(), "x", "main");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("input"), std::string::npos) << refused.error().message;
+  ASSERT_TRUE(children.kill(no_input.value(), "main").ok());
+  quiet.wait_exit();
+}
+
+TEST(Children, KillStopsTheChildAndWhatItStarted) {
+  Children children;
+  ChildRun run;
+  // The shell starts a sleep of its own, says its id and waits for it.
+  auto pid = start(children, run, {"/bin/sh", "-c", "sleep 300 & echo $!; wait"});
+  ASSERT_TRUE(pid.ok());
+  ASSERT_TRUE(run.wait_for([&] { return run.out.find('\n') != std::string::npos; }));
+  const int grandchild = std::stoi(run.out);
+  EXPECT_FALSE(children.kill(pid.value(), "another window").ok()) << "only its owner stops it";
+  ASSERT_TRUE(children.kill(pid.value(), "main").ok());
+  EXPECT_EQ(run.wait_exit().signal, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return gone(grandchild); }));
+  EXPECT_FALSE(children.kill(pid.value(), "main").ok()) << "it has ended";
+}
+
+TEST(Children, EndsWhenTheChildEndsThoughWhatItStartedHoldsItsOutput) {
+  Children children;
+  ChildRun run;
+  auto pid = start(children, run, {"/bin/sh", "-c", "sleep 300 & echo $!"});
+  ASSERT_TRUE(pid.ok());
+  EXPECT_EQ(run.wait_exit().code, 0);
+  const int grandchild = std::stoi(run.out);
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(Children, StopsAChildWhoseOutputTheSinkRefuses) {
+  Children children;
+  ChildRun run;
+  run.stop_after = 1 << 20;
+  ASSERT_TRUE(start(children, run, {"/usr/bin/yes"}).ok());
+  EXPECT_EQ(run.wait_exit().signal, SIGKILL);
+  EXPECT_GE(run.out.size(), run.stop_after);
+}
+
+TEST(Children, StopsTheChildrenOfOneOwnerOrOfAll) {
+  Children children;
+  ChildRun a, b, c;
+  auto pa = start(children, a, {"/bin/sleep", "300"}, false, "one");
+  auto pb = start(children, b, {"/bin/sleep", "300"}, false, "two");
+  ASSERT_TRUE(pa.ok() && pb.ok());
+  children.stop_owned_by("one");
+  EXPECT_EQ(a.wait_exit().signal, SIGKILL);
+  EXPECT_FALSE(b.exit.has_value());
+  children.stop_all();
+  EXPECT_EQ(b.wait_exit().signal, SIGKILL);
+
+  // Ending the set stops what still runs and tells of it.
+  {
+    Children last;
+    ASSERT_TRUE(start(last, c, {"/bin/sleep", "300"}).ok());
+  }
+  ASSERT_TRUE(c.exit.has_value());
+  EXPECT_EQ(c.exit->signal, SIGKILL);
+}
+
+TEST(Children, AProgramThatCannotRunIsAnError) {
+  Children children;
+  ChildRun run;
+  const struct {
+    const char* program;
+    const char* message;
+  } cases[] = {
+      {"/nonexistent/program", "cannot run /nonexistent/program: No such file or directory"},
+      {"/etc", "cannot run /etc: Permission denied"},  // a folder
+  };
+  for (const auto& c : cases) {
+    auto pid = children.start(c.program, {}, "main", false, run.sink());
+    ASSERT_FALSE(pid.ok()) << c.program;
+    EXPECT_EQ(pid.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace shell
