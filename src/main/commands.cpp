@@ -1,6 +1,5 @@
 #include "main/commands.h"
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -14,10 +13,6 @@ namespace {
 
 constexpr std::string_view kDownloadFileByBinary = names::download_file_by_binary_command;
 constexpr std::string_view kDownloadFile = names::download_file_command;
-
-// std::function needs a copyable closure, so the move-only call travels in a shared holder; the
-// last copy to go releases it, answered or not.
-using SharedCall = std::shared_ptr<shell::PageCall>;
 
 void start_task(shell::PageCall call, void (*body)(shell::PageCall)) {
   const shell::AppHandle app = call.app();
@@ -36,12 +31,11 @@ void run_command(shell::PageCall call, shell::Result<Params> (*read)(std::string
     return;
   }
   const shell::AppHandle app = call.app();
-  SharedCall held = std::make_shared<shell::PageCall>(std::move(call));
-  command(app, std::move(params).value(), [held](shell::Status outcome) {
+  command(app, std::move(params).value(), [call = std::move(call)](shell::Status outcome) mutable {
     if (outcome)
-      held->resolve(nullptr);
+      call.resolve(nullptr);
     else
-      held->reject(outcome.error().message);
+      call.reject(outcome.error().message);
   });
 }
 

@@ -66,7 +66,7 @@ struct Cookie {
   std::optional<int64_t> expires;  // seconds since 1970; none for a session cookie
 };
 
-using CookiesDone = std::function<void(Result<std::vector<Cookie>>)>;
+using CookiesDone = MoveOnlyFunction<void(Result<std::vector<Cookie>>)>;
 
 // --- windows -------------------------------------------------------------------------------------
 

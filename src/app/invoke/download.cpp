@@ -164,17 +164,15 @@ void download_file(const shell::AppHandle& app, DownloadFileParams params, Comma
   // that a file behind the site's login is the file the user sees. The cookies are read on the
   // main thread, which then only hands the request to the network thread.
   const shell::WindowPtr window = reporter.window();
-  auto pending = std::make_shared<std::optional<SaveToFile>>(
-      std::in_place, std::move(reporter), std::move(file).value(), std::move(start->target),
-      std::move(answer_may_name));
+  SaveToFile save(std::move(reporter), std::move(file).value(), std::move(start->target),
+                  std::move(answer_may_name));
   std::string address = url.value();
-  window->cookies_for(std::move(address), [client, pending, url = std::move(url).value()](
-                                              shell::Result<std::vector<shell::Cookie>> cookies) {
-    if (!*pending) return;
-    if (!cookies) return (*pending)->finish(shell::Status::fail(cookies.error().message));
-    client->send({url, std::move(cookies).value()},
-                 std::make_unique<SaveToFile>(std::move(**pending)));
-    pending->reset();
+  window->cookies_for(std::move(address), [client, save = std::move(save),
+                                           url = std::move(url).value()](
+                                              shell::Result<std::vector<shell::Cookie>>
+                                                  cookies) mutable {
+    if (!cookies) return save.finish(shell::Status::fail(cookies.error().message));
+    client->send({url, std::move(cookies).value()}, std::make_unique<SaveToFile>(std::move(save)));
   });
 }
 

@@ -2,8 +2,6 @@
 // user's download folder under a free name, with start and success or failure toasts.
 #pragma once
 
-#include <functional>
-
 #include "app/invoke/params.h"
 #include "shell/shell.h"
 
@@ -12,7 +10,7 @@ namespace orsel {
 // Called at most once with the command's outcome: success, or failure with the text for the
 // page. Never called when the command ends without a result (the main window is gone, or the
 // event loop no longer takes work); dropping it then leaves the page's call unanswered.
-using CommandDone = std::function<void(shell::Status)>;
+using CommandDone = shell::MoveOnlyFunction<void(shell::Status)>;
 
 // Both start on a worker thread; `download_file` may finish later on another thread, without
 // holding a worker while it waits for the network.

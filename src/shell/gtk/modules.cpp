@@ -193,18 +193,16 @@ void dispatch_operation(PageCall call, ButtonPress press) {
   if (found == index.end()) return call.reject("unknown operation " + call.command());
   const Operation& op = *found->second;
   const AppHandle app = call.app();
-  auto shared = std::make_shared<PageCall>(std::move(call));
   // The argument text is parsed on a worker: the main thread never parses one.
-  app.spawn([shared, &op, press] {
-    json args = json::parse(shared->args_json(), nullptr, false);
+  app.spawn([call = std::move(call), &op, press]() mutable {
+    json args = json::parse(call.args_json(), nullptr, false);
     if (!args.is_object())
-      return shared->reject("invalid args for " + op.name + ": the arguments must be an object");
-    auto oc = std::make_shared<OperationCall>(
-        OperationCall{std::move(*shared), Args(std::move(args)), press});
-    if (op.run_on == RunOn::Worker) return run_operation(op, *oc);
-    const AppHandle a = oc->call.app();
+      return call.reject("invalid args for " + op.name + ": the arguments must be an object");
+    OperationCall oc{std::move(call), Args(std::move(args)), press};
+    if (op.run_on == RunOn::Worker) return run_operation(op, oc);
+    const AppHandle a = oc.call.app();
     // When the loop has ended the call goes unanswered with the rest of the program.
-    (void)a.post([oc, &op] { run_operation(op, *oc); });
+    (void)a.post([oc = std::move(oc), &op]() mutable { run_operation(op, oc); });
   });
 }
 
