@@ -10,23 +10,11 @@
 #include <memory>
 #include <system_error>
 
+#include "shell/path_text.h"
 #include "shell/paths.h"
 
 namespace shell {
 namespace {
-
-std::vector<std::string_view> parts_of(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
 
 void pop(std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -57,7 +45,7 @@ std::optional<std::string> real_location(std::string_view path) {
     return std::nullopt;
   std::string resolved = "/";
   bool existing = true;  // whether `resolved` still names something that exists
-  for (std::string_view part : parts_of(path)) {
+  for (std::string_view part : path_parts(path)) {
     if (part == "..") {
       // The parent of a real path is real; back out of names that do not exist yet, what
       // follows is looked at again.
@@ -93,7 +81,7 @@ std::optional<std::string> real_location(std::string_view path) {
 }
 
 Result<ParentFolder> open_parent(std::string_view real_path) {
-  const std::vector<std::string_view> parts = parts_of(real_path);
+  const std::vector<std::string_view> parts = path_parts(real_path);
   UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return system_error(errno);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {

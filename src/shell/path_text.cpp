@@ -24,18 +24,25 @@ std::string current_folder() {
 
 }  // namespace
 
-std::string normalize_path(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool absolute = path.front() == '/';
-  const bool trailing = path.back() == '/';
-  std::vector<std::string_view> kept;
+std::vector<std::string_view> path_parts(std::string_view path) {
+  std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
     start = end + 1;
-    if (part.empty() || part == ".") continue;
+  }
+  return parts;
+}
+
+std::string normalize_path(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool absolute = path.front() == '/';
+  const bool trailing = path.back() == '/';
+  std::vector<std::string_view> kept;
+  for (const std::string_view part : path_parts(path)) {
     if (part == "..") {
       if (!kept.empty() && kept.back() != "..")
         kept.pop_back();

@@ -5,9 +5,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell {
 
+// Any thread, as every function here. The parts between slashes, in order, empty and "." parts
+// left out ("/a//./b/" → "a", "b").
+std::vector<std::string_view> path_parts(std::string_view path);
 // Collapses repeated slashes, "." parts and ".." parts after a name; keeps a trailing slash and
 // leading ".." of a relative path. The empty text is ".".
 std::string normalize_path(std::string_view path);

@@ -273,13 +273,8 @@ Result<json> create_dir(OperationCall& oc) {
   }
   // Made one folder at a time from the root, each one opened without following a link.
   UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const std::string& path = real.value();
-  std::size_t start = 1;
-  while (start < path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view name : path_parts(real.value())) {
+    const std::string part(name);
     UniqueFd next(
         ::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next && errno == ENOENT) {
