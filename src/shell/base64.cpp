@@ -21,8 +21,14 @@ constexpr std::array<int8_t, 256> kDecode = decode_table();
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
-  char* o = out.data();
+  base64_encode_to(bytes, out);
+  return out;
+}
+
+void base64_encode_to(std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
   std::size_t i = 0;
   const auto at = [&](std::size_t k) {
     return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k]));
@@ -42,7 +48,6 @@ std::string base64_encode(std::string_view bytes) {
     *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     *o++ = '=';
   }
-  return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

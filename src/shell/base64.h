@@ -9,6 +9,8 @@
 namespace shell {
 
 std::string base64_encode(std::string_view bytes);
+// Appends the base64 text of `bytes` to `out`.
+void base64_encode_to(std::string_view bytes, std::string& out);
 // None when the text is not base64: a character outside the alphabet, a length that is not a
 // multiple of four, padding anywhere but at the end, or bits left over after the last byte.
 std::optional<std::string> base64_decode(std::string_view text);

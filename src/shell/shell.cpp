@@ -152,6 +152,10 @@ void PageCall::resolve(const nlohmann::json& value) {
   if (auto r = std::move(replier_)) r->reply(true, reply_json(value));
 }
 
+void PageCall::resolve_text(std::string json_text) {
+  if (auto r = std::move(replier_)) r->reply(true, std::move(json_text));
+}
+
 void PageCall::reject(const nlohmann::json& value) {
   if (auto r = std::move(replier_)) r->reply(false, reply_json(value));
 }

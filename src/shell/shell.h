@@ -426,9 +426,14 @@ class PageCall {
   const AppHandle& app() const { return app_; }
   // The argument object's JSON text exactly as the page sent it. Parse it on a worker.
   const std::string& args_json() const { return args_json_; }
+  // Takes the argument text out, so that a text of many megabytes is not held twice; args_json()
+  // is empty afterwards.
+  std::string take_args_json() { return std::move(args_json_); }
 
   void resolve(const nlohmann::json& value);
   void reject(const nlohmann::json& value);
+  // Fulfils the call with a value already written as JSON text (valid JSON, UTF-8).
+  void resolve_text(std::string json_text);
   bool answered() const { return !replier_; }
 
  private:

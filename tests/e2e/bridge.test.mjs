@@ -25,7 +25,7 @@ const page = (body) => `<!doctype html><html><head>${reportScript}${helpers}<scr
 </script></head><body><h1>bridge</h1></body></html>`;
 
 // The JSON text {"params":"<long>"} has its surrogate pair exactly where the first piece ends.
-const LONG = 'a'.repeat(262143 - '{"params":"'.length) + '\u{1F600}' + 'b'.repeat(300000);
+const LONG = 'a'.repeat(349524 - '{"params":"'.length) + '\u{1F600}' + 'b'.repeat(300000);
 
 const answersPage = page(`
   const long = ${JSON.stringify(LONG)};
@@ -218,12 +218,17 @@ test('an argument text past the host\'s limit is refused with a clear text', asy
   const r = await visit(page(`
     const huge = 'x'.repeat(200 * 1000 * 1000);
     const tooLong = await invoke('download_file_by_binary', { params: { filename: 'huge.bin', binary: huge } });
+    // Fewer characters than the limit, more bytes: refused part way, while further pieces are
+    // already under way.
+    const wide = 'é'.repeat(70 * 1000 * 1000);
+    const tooLongPartWay = await invoke('download_file_by_binary', { params: { filename: 'huge.bin', binary: wide } });
     // The call after it still goes through.
     const after = await invoke('download_file_by_binary', { params: { filename: 'after.bin', binary: [1] } });
-    report({ tooLong, after });
+    report({ tooLong, tooLongPartWay, after });
   `), (report) => report.body.tooLong);
-  assert.deepEqual(r.tooLong,
-    { err: 'the call\'s argument is too long: more than 134217728 bytes of text' });
+  const tooLong = { err: 'the call\'s argument is too long: more than 134217728 bytes of text' };
+  assert.deepEqual(r.tooLong, tooLong);
+  assert.deepEqual(r.tooLongPartWay, tooLong);
   assert.deepEqual(r.after, { ok: null });
   assert.equal(existsSync(downloaded('huge.bin')), false);
 });

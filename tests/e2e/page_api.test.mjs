@@ -201,3 +201,25 @@ test('with the built-in program scope, which is empty, every program is refused'
     bare: { err: 'program not allowed on the configured shell scope: /bin/true' },
   });
 });
+
+// Several megabytes cross in pieces both ways: the bytes and the text come back exactly, with
+// characters of every UTF-8 width where the pieces are cut.
+test('files of several megabytes are written and read back whole', async () => {
+  const r = await visit(page(`
+    const dl = await api.path.downloadDir();
+    const bytes = new Uint8Array(3 * 1024 * 1024 + 5);
+    let x = 7;
+    for (let i = 0; i < bytes.length; i++) { x = (x * 1103515245 + 12345) >>> 0; bytes[i] = x >>> 24; }
+    const text = 'aé😀\\u0000"\\\\'.repeat(300000);
+    const write = await outcome(api.fs.writeFile(dl + '/big.bin', bytes));
+    const back = await api.fs.readFile(dl + '/big.bin');
+    const writeText = await outcome(api.fs.writeTextFile(dl + '/big.txt', text));
+    const textBack = await api.fs.readTextFile(dl + '/big.txt');
+    let differ = -1;
+    for (let i = 0; i < bytes.length && differ < 0; i++) if (back[i] !== bytes[i]) differ = i;
+    report({ big: { write, writeText, length: back.length, differ, type: back.constructor.name,
+      textSame: textBack === text, textLength: textBack.length } });
+  `), (report) => report.body.big);
+  assert.deepEqual(r.big, { write: { ok: null }, writeText: { ok: null }, length: 3 * 1024 * 1024 + 5,
+    differ: -1, type: 'Uint8Array', textSame: true, textLength: 7 * 300000 });
+});

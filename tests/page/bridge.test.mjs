@@ -12,7 +12,8 @@ import { launchBrowser, startServer } from './harness.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bridgeScript = readFileSync(path.join(here, '..', '..', 'src', 'shell', 'gtk', 'bridge.js'), 'utf8');
 const KEY = 'k'.repeat(64);
-const PIECE = 256 * 1024;
+const PIECE = 349525;  // UTF-16 units: at most 1 MiB of UTF-8
+const WINDOW = 4;  // pieces under way at once
 
 // Records every message and answers it from window.__answer(message), a Promise or a value.
 const handlerStub = `
@@ -117,22 +118,68 @@ test('a long argument text goes in pieces that join to the whole text', async ()
 });
 
 test('a piece answered with a refusal ends the call with that refusal', async () => {
+  // Pieces go without waiting for each answer, so a few may already be under way after the
+  // refused one; their answers change nothing and no last piece follows.
   const cases = [
     { name: 'first piece', refuseAt: 0 },
     { name: 'third piece', refuseAt: 2 },
+    { name: 'sixth piece', refuseAt: 5 },
+    { name: 'first piece, by an error', refuseAt: 0, error: true },
   ];
-  for (const { name, refuseAt } of cases) {
-    const r = await page.evaluate(async (at) => {
+  for (const { name, refuseAt, error } of cases) {
+    const r = await page.evaluate(async ({ at, piece, error }) => {
       window.__messages = [];
-      window.__answer = (m) => (m[0] !== 'part' ? '1null'
-        : window.__messages.length - 1 === at ? '0"too long"' : '');
-      const outcome = await window.__ORSEL__.invoke('x', { text: 'a'.repeat(5 * 256 * 1024) })
-        .then((ok) => ({ ok }), (err) => ({ err }));
+      window.__answer = (m) => {
+        if (m[0] !== 'part') return '1null';
+        const index = window.__messages.indexOf(m);
+        if (index === at) return error ? Promise.reject(new Error('malformed message')) : '0"too long"';
+        // The pieces after a refusal find no transfer on the host.
+        return index > at ? '0"unknown transfer"' : '';
+      };
+      const outcome = await window.__ORSEL__.invoke('x', { text: 'a'.repeat(10 * piece) })
+        .then((ok) => ({ ok }), (err) => ({ err: err instanceof Error ? `Error: ${err.message}` : err }));
+      await new Promise((resolve) => setTimeout(resolve, 50));
       return { outcome, kinds: window.__messages.map((m) => m[0]) };
-    }, refuseAt);
-    assert.deepEqual(r.outcome, { err: 'too long' }, name);
-    assert.deepEqual(r.kinds, new Array(refuseAt + 1).fill('part'), `${name}: nothing sent after`);
+    }, { at: refuseAt, piece: PIECE, error });
+    assert.deepEqual(r.outcome, { err: error ? 'Error: malformed message' : 'too long' }, name);
+    assert.ok(r.kinds.every((kind) => kind === 'part'), `${name}: no last piece`);
+    assert.ok(r.kinds.length > refuseAt && r.kinds.length <= refuseAt + WINDOW,
+      `${name}: ${r.kinds.length} pieces sent`);
   }
+});
+
+test('a long reply is taken in pieces and settles the call with the whole value', async () => {
+  const r = await page.evaluate(async () => {
+    const text = 'é😀'.repeat(10);
+    const pieces = { '+': ['1{"b":{"$bytes":"AP/+"},"t":"', text.slice(0, 7)], '.': [text.slice(7), '"}'] };
+    const run = async (more) => {
+      window.__messages = [];
+      let taken = 0;
+      window.__answer = (m) => (m[0] === 'call' ? '27' : more(taken++));
+      const settled = await Promise.race([
+        window.__ORSEL__.invoke('fs|read_file', {}).then((ok) => ({ ok }), (err) => ({ err: String(err) })),
+        new Promise((resolve) => setTimeout(() => resolve('pending'), 200)),
+      ]);
+      return { settled, messages: window.__messages.map((m) => m.slice(0, 1).concat(m.slice(2))) };
+    };
+    const whole = await run((i) => [
+      '+' + pieces['+'][0], '+' + pieces['+'][1], '+' + pieces['.'][0], '.' + pieces['.'][1]][i]);
+    const value = whole.settled.ok;
+    return {
+      whole: { bytes: value && Array.from(value.b), same: value && value.t === text,
+               messages: whole.messages },
+      // The host no longer holds it: the call stays pending, as one let go unanswered.
+      lost: (await run(() => undefined)).settled,
+      refused: (await run(() => Promise.reject(new Error('unknown reply')))).settled,
+    };
+  });
+  assert.deepEqual(r.whole, {
+    bytes: [0, 255, 254],
+    same: true,
+    messages: [['call', 'fs|read_file', '{}'], ['more', '7'], ['more', '7'], ['more', '7'], ['more', '7']],
+  });
+  assert.equal(r.lost, 'pending');
+  assert.deepEqual(r.refused, { err: 'Error: unknown reply' });
 });
 
 test('the shell\'s own calls: page-load notice, open and the window handle', async () => {

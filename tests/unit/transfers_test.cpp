@@ -1,11 +1,14 @@
-// The bridge's pieced argument texts: the access check before anything is kept, and the limits on
-// one call's text and on what one document's unfinished calls may hold.
+// The bridge's pieced texts: for arguments, the access check before anything is kept and the
+// limits on one call's text and on what one document's unfinished calls may hold; for replies,
+// pieces that join into the whole text and never split a character.
 #include "shell/gtk/transfers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "shell/utf8.h"
 
 namespace shell::gtk {
 namespace {
@@ -113,6 +116,37 @@ TEST(Transfers, TheLastPieceMustNameTheSameCommand) {
   ASSERT_EQ(t.start("a", "allowed", 2, "{", kAllowed), std::nullopt);
   EXPECT_FALSE(t.finish("a", "plugin:x|y", "}"));
   EXPECT_EQ(t.held_bytes(), 0u);
+}
+
+TEST(HeldReplies, PiecesJoinIntoTheReplyAndNeverSplitACharacter) {
+  // One-, two- and four-byte characters, so that cuts fall inside characters of each width.
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += i % 3 == 0 ? "a" : i % 3 == 1 ? "\u00e9" : "\U0001F600";
+  for (const std::size_t max : {std::size_t{5}, std::size_t{6}, std::size_t{7}, std::size_t{64},
+                                text.size(), text.size() + 1, text.size() + 2}) {
+    SCOPED_TRACE(max);
+    HeldReplies replies;
+    const std::string other = replies.hold("x");
+    const std::string id = replies.hold(text);
+    EXPECT_EQ(replies.held_bytes(), text.size() + 1);
+    std::string joined;
+    for (;;) {
+      auto piece = replies.next(id, max);
+      ASSERT_TRUE(piece);
+      ASSERT_LE(piece->size(), max);
+      ASSERT_GT(piece->size(), 1u);
+      EXPECT_TRUE(valid_utf8(piece->substr(1)));
+      joined += piece->substr(1);
+      if (piece->front() == '.') break;
+      ASSERT_EQ(piece->front(), '+');
+    }
+    EXPECT_EQ(joined, text);
+    EXPECT_FALSE(replies.next(id, max)) << "a reply taken whole is let go";
+    EXPECT_EQ(replies.held_bytes(), 1u);
+    replies.clear();
+    EXPECT_FALSE(replies.next(other, max));
+    EXPECT_EQ(replies.held_bytes(), 0u);
+  }
 }
 
 }  // namespace

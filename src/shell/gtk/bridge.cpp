@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,8 +38,9 @@ constexpr std::size_t kMaxKindBytes = 8;
 constexpr std::size_t kMaxKeyBytes = 256;
 constexpr std::size_t kMaxCommandBytes = 1024;
 constexpr std::size_t kMaxTransferIdBytes = 64;
-// One message's text. The page script sends at most 256 Ki UTF-16 units per message, at most
-// 768 KiB of UTF-8; a longer text is not from it.
+// One message's text, in both directions. The page script sends at most 349,525 UTF-16 units per
+// message, at most 1 MiB of UTF-8; a longer text is not from it. A longer reply is held and
+// taken by the page in pieces of this size.
 constexpr std::size_t kMaxMessageTextBytes = std::size_t{1} << 20;
 
 struct ReplyUnref {
@@ -62,8 +64,11 @@ struct BridgeState {
   std::weak_ptr<Window> window;
   GWeakRef web_view;
   std::thread::id main_thread;
-  // Argument texts that arrive in pieces; dropped with their document.
+  // Argument texts that arrive in pieces, and replies that leave in pieces; dropped with their
+  // document, whose number tells a late reply to an earlier document from one to this.
   Transfers transfers;
+  HeldReplies replies;
+  std::uint64_t document = 0;
   ButtonPress last_press;
 };
 
@@ -71,8 +76,12 @@ struct BridgeState {
 // there and unreffed there; when the loop is gone it is let go without an unref (the process is
 // ending and WebKit can no longer be called).
 struct PendingReply {
-  PendingReply(ReplyPtr r, GObjectPtr<JSCContext> c, std::thread::id main)
-      : reply(std::move(r)), context(std::move(c)), main_thread(main) {}
+  PendingReply(ReplyPtr r, GObjectPtr<JSCContext> c, const std::shared_ptr<BridgeState>& s)
+      : reply(std::move(r)),
+        context(std::move(c)),
+        main_thread(s->main_thread),
+        state(s),
+        document(s->document) {}
   ~PendingReply() {
     if (std::this_thread::get_id() == main_thread) return;
     (void)reply.release();
@@ -81,7 +90,14 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void answer(const std::string& text) {
+  // A text longer than one message is held for the page, which gets '2' and the id to ask for
+  // its pieces by. A reply to a document that has gone is dropped.
+  void answer(std::string text) {
+    if (text.size() > kMaxMessageTextBytes) {
+      const std::shared_ptr<BridgeState> s = state.lock();
+      if (!s || s->document != document) return;
+      text = "2" + s->replies.hold(std::move(text));
+    }
     auto value = adopt(jsc_value_new_string(context.get(), text.c_str()));
     webkit_script_message_reply_return_value(reply.get(), value.get());
   }
@@ -89,6 +105,8 @@ struct PendingReply {
   ReplyPtr reply;
   GObjectPtr<JSCContext> context;
   std::thread::id main_thread;
+  std::weak_ptr<BridgeState> state;
+  std::uint64_t document;
 };
 
 class BridgeReplier final : public detail::Replier {
@@ -105,13 +123,14 @@ class BridgeReplier final : public detail::Replier {
 
   void reply(bool success, std::string json_value) override {
     if (!pending_) return;
-    std::string text = (success ? "1" : "0") + json_value;
+    std::string text = std::move(json_value);
+    text.insert(text.begin(), success ? '1' : '0');
     if (on_main_thread()) {
-      std::exchange(pending_, nullptr)->answer(text);
+      std::exchange(pending_, nullptr)->answer(std::move(text));
       return;
     }
     app_.post([pending = std::shared_ptr<PendingReply>(std::move(pending_)),
-               text = std::move(text)] { pending->answer(text); });
+               text = std::move(text)]() mutable { pending->answer(std::move(text)); });
   }
 
  private:
@@ -235,9 +254,21 @@ gboolean on_piece(BridgeState& state, JSCValue* message, WebKitScriptMessageRepl
                       state.transfers.start(*id, *command, number_at(message, 4), *piece, access));
 }
 
+// The next piece of a held reply.
+gboolean on_more(BridgeState& state, JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto id = string_at(message, 2, kMaxTransferIdBytes);
+  if (!id) return refuse(reply, "malformed message");
+  auto piece = state.replies.next(*id, kMaxMessageTextBytes);
+  if (!piece) return refuse(reply, "unknown reply");
+  auto value = adopt(jsc_value_new_string(jsc_value_get_context(message), piece->c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
+  return TRUE;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
-  BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
+  const std::shared_ptr<BridgeState>& shared = *static_cast<std::shared_ptr<BridgeState>*>(data);
+  BridgeState& state = *shared;
   const BridgeHost& host = *state.host;
 
   if (!message || !jsc_value_is_array(message)) return refuse(reply, "malformed message");
@@ -248,6 +279,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
   if (kind == "part" && (length == 4 || length == 6))
     return on_piece(state, message, reply, length);
+  if (kind == "more" && length == 3) return on_more(state, message, reply);
   if (kind != "call" || (length != 4 && length != 5)) return refuse(reply, "malformed message");
 
   auto command = string_at(message, 2, kMaxCommandBytes);
@@ -269,7 +301,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
   auto pending =
       std::make_unique<PendingReply>(ReplyPtr(webkit_script_message_reply_ref(reply)),
-                                     retain(jsc_value_get_context(message)), state.main_thread);
+                                     retain(jsc_value_get_context(message)), shared);
   const auto refusal = refuse_page_call(host, *window, page_url, *command);
   PageCall call(std::move(*command), std::move(page_url), std::move(*args), std::move(window),
                 host.app, std::make_unique<BridgeReplier>(std::move(pending), host.app));
@@ -280,13 +312,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   return TRUE;
 }
 
-// A new document starts afresh: pieces of a transfer that the old one never finished go.
-// Global shortcuts, event listeners and the programs it started belong to the document that made
-// them, and go with it.
+// A new document starts afresh: pieces of a transfer that the old one never finished go, and so
+// do replies it never took. Global shortcuts, event listeners and the programs it started belong
+// to the document that made them, and go with it.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
   state.transfers.clear();
+  state.replies.clear();
+  ++state.document;
   if (const WindowPtr window = state.window.lock()) {
     global_shortcuts(state.host->app.backend()).unregister_all(window->label());
     drop_page_events(state.host->app.backend(), window->label());

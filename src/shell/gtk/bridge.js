@@ -9,10 +9,15 @@
 //   ['part', key, transferId, textPiece, textLength, command]   the first piece of a long text
 //   ['part', key, transferId, textPiece]      a further piece; each piece is acknowledged with ''
 //   ['call', key, command, lastPiece, transferId]
-// Long argument texts go in pieces so that the host's main loop converts only a bounded amount
-// of text per message. The host may answer a piece as it answers a call, with a refusal (a page
-// that may not make the call, a text over the host's limits): the call ends there. The host answers a call with '1' + JSON (fulfil) or '0' + JSON (reject);
-// a call that the host lets go unanswered comes back as undefined and stays pending.
+//   ['more', key, replyId]                    the next piece of a long reply
+// Long texts go in pieces so that the host's main loop converts only a bounded amount of text per
+// message. A few pieces are under way at once, without waiting for each acknowledgement. The host
+// may answer a piece as it answers a call, with a refusal (a page that may not make the call, a
+// text over the host's limits): the call ends there, and the answers to the pieces sent after it
+// are not looked at. The host answers a call with '1' + JSON (fulfil) or '0' + JSON (reject), or,
+// when that text is long, with '2' + replyId: each 'more' then gets '+' + a piece while more
+// follow, and '.' + the last piece. A call that the host lets go unanswered comes back as
+// undefined and stays pending.
 //
 // Besides invoke, the object carries the shell's own calls, which the host answers itself:
 // open(url) hands a web, mail or telephone address to the system's default handler, window is
@@ -109,8 +114,11 @@
   const reportError = typeof window.reportError === 'function' ? window.reportError.bind(window)
                                                                : undefined;
 
-  // About 256 KiB of text per message keeps each message's conversion on the host short.
-  const PIECE = 256 * 1024;
+  // At most 1 MiB of UTF-8 per message (three bytes for each UTF-16 unit at worst) keeps each
+  // message's conversion on the host short; WINDOW pieces at a time keep the way full without
+  // letting the host's main loop take a long run of them in one go.
+  const PIECE = 349525;
+  const WINDOW = 4;
 
   // Transfer ids are unique to this document, so pieces of a document that has gone away can
   // never join a call of the next one.
@@ -154,12 +162,32 @@
     throw new OriginalTypeError('bytes must be a Uint8Array, a typed array or an ArrayBuffer');
   };
 
-  const settle = (reply, resolve, reject) => {
+  // A long reply, piece by piece; undefined when the host no longer holds it.
+  const collect = async (replyId) => {
+    let whole = '';
+    for (;;) {
+      const piece = await postMessage(['more', key, replyId]);
+      if (typeof piece !== 'string' || piece.length === 0) return undefined;
+      whole += slice(piece, 1);
+      if (charCodeAt(piece, 0) !== 0x2b) return whole;  // '+': more follow
+    }
+  };
+
+  const settle = async (reply, resolve, reject) => {
+    if (typeof reply === 'string' && charCodeAt(reply, 0) === 0x32) {
+      reply = await collect(slice(reply, 1));
+    }
     if (typeof reply !== 'string' || reply.length === 0) return;  // let go unanswered: pending
     const value = parse(slice(reply, 1), revive);
     if (charCodeAt(reply, 0) === 0x31) resolve(value);
     else reject(value);
   };
+
+  // A piece's answer as a promise that never rejects, so that answers nobody waits for any more
+  // (after a refusal) raise nothing: the host's text, or an object without prototype holding the
+  // error.
+  const acknowledged = (message) => promiseThen(postMessage(message), (text) => text,
+    (error) => ({ __proto__: null, error }));
 
   const send = async (command, text, resolve, reject) => {
     try {
@@ -167,23 +195,42 @@
       let transferId;
       if (text.length > PIECE) {
         transferId = documentId + ':' + toHex(++transfers, 16);
+        const acks = new OriginalMap();
+        let sent = 0;
+        let checked = 0;
+        // The next answer in order: a refusal text, or undefined for ''.
+        const nextRefusal = async () => {
+          const ack = await mapGet(acks, checked);
+          mapDelete(acks, checked);
+          checked += 1;
+          if (typeof ack === 'object' && ack !== null) throw ack.error;
+          return typeof ack === 'string' && ack.length > 0 ? ack : undefined;
+        };
         while (text.length - start > PIECE) {
           let end = start + PIECE;
           // A surrogate pair split across two pieces would not survive the conversion to UTF-8.
           const last = charCodeAt(text, end - 1);
           if (last >= 0xd800 && last <= 0xdbff) end -= 1;
           const piece = slice(text, start, end);
-          const ack = await postMessage(start === 0
+          mapSet(acks, sent, acknowledged(start === 0
             ? ['part', key, transferId, piece, text.length, command]
-            : ['part', key, transferId, piece]);
-          if (typeof ack === 'string' && ack.length > 0) return settle(ack, resolve, reject);
+            : ['part', key, transferId, piece]));
+          sent += 1;
           start = end;
+          if (sent - checked >= WINDOW) {
+            const refusal = await nextRefusal();
+            if (refusal !== undefined) return await settle(refusal, resolve, reject);
+          }
+        }
+        while (checked < sent) {
+          const refusal = await nextRefusal();
+          if (refusal !== undefined) return await settle(refusal, resolve, reject);
         }
       }
       const rest = start === 0 ? text : slice(text, start);
       const message = transferId === undefined ? ['call', key, command, rest]
                                                : ['call', key, command, rest, transferId];
-      settle(await postMessage(message), resolve, reject);
+      await settle(await postMessage(message), resolve, reject);
     } catch (error) {
       reject(error);
     }

@@ -176,7 +176,8 @@ Result<json> read_file(OperationCall& oc) {
   if (!t) return t.error();
   auto bytes = read_whole(t.value());
   if (!bytes) return bytes.error();
-  return to_bytes_value(bytes.value());
+  oc.call.resolve_text(bytes_value_text(bytes.value()));
+  return json(nullptr);  // answered above
 }
 
 Result<json> read_text_file(OperationCall& oc) {
@@ -362,7 +363,7 @@ void allow_picked_path(const AppHandle& app, std::string_view path, bool with_co
 void add_fs_module(OperationTable& table) {
   table.push_back({"fs|read_file", RunOn::Worker, read_file});
   table.push_back({"fs|read_text_file", RunOn::Worker, read_text_file});
-  table.push_back({"fs|write_file", RunOn::Worker, write_binary});
+  table.push_back({"fs|write_file", RunOn::Worker, write_binary, "contents"});
   table.push_back({"fs|write_text_file", RunOn::Worker, write_text});
   table.push_back({"fs|exists", RunOn::Worker, exists});
   table.push_back({"fs|read_dir", RunOn::Worker, read_dir});

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "shell/base64.h"
@@ -43,6 +44,24 @@ void run_operation(const Operation& op, OperationCall& oc) {
   } catch (const std::exception& e) {
     oc.call.reject(op.name + " failed: " + e.what());
   }
+}
+
+// The argument object, or nothing when the text is not one. The operation's bytes member stays
+// in the text when it is a plain string: the rest is parsed with an empty string in its place.
+std::optional<Args> parse_args(const Operation& op, std::string text) {
+  if (!op.bytes_member.empty()) {
+    if (auto span = plain_string_member(text, op.bytes_member)) {
+      std::string rest;
+      rest.reserve(text.size() - (span->end - span->begin));
+      rest.append(text, 0, span->begin).append(text, span->end, std::string::npos);
+      json object = json::parse(rest, nullptr, false);
+      if (!object.is_object()) return std::nullopt;
+      return Args(std::move(object), std::move(text), op.bytes_member, *span);
+    }
+  }
+  json object = json::parse(text, nullptr, false);
+  if (!object.is_object()) return std::nullopt;
+  return Args(std::move(object));
 }
 
 }  // namespace
@@ -139,6 +158,12 @@ std::vector<std::string> Args::texts(std::string_view key) const {
 }
 
 std::string Args::bytes(std::string_view key) const {
+  if (source_ && key == bytes_key_) {
+    auto decoded = base64_decode(std::string_view(*source_).substr(
+        bytes_span_.begin, bytes_span_.end - bytes_span_.begin));
+    if (!decoded) fail(key, "must be bytes (a Uint8Array): not base64");
+    return std::move(*decoded);
+  }
   const json* v = find(key);
   if (!v) fail(key, "is missing");
   if (!v->is_string()) fail(key, "must be bytes (a Uint8Array)");
@@ -162,6 +187,17 @@ Args Args::object(std::string_view key) const {
 
 json to_bytes_value(std::string_view bytes) {
   return json{{"$bytes", base64_encode(bytes)}};
+}
+
+std::string bytes_value_text(std::string_view bytes) {
+  static constexpr std::string_view kOpen = "{\"$bytes\":\"";
+  static constexpr std::string_view kClose = "\"}";
+  std::string text;
+  text.reserve(kOpen.size() + (bytes.size() + 2) / 3 * 4 + kClose.size());
+  text.append(kOpen);
+  base64_encode_to(bytes, text);
+  text.append(kClose);
+  return text;
 }
 
 // --- the table -----------------------------------------------------------------------------------
@@ -195,10 +231,10 @@ void dispatch_operation(PageCall call, ButtonPress press) {
   const AppHandle app = call.app();
   // The argument text is parsed on a worker: the main thread never parses one.
   app.spawn([call = std::move(call), &op, press]() mutable {
-    json args = json::parse(call.args_json(), nullptr, false);
-    if (!args.is_object())
+    std::optional<Args> parsed = parse_args(op, call.take_args_json());
+    if (!parsed)
       return call.reject("invalid args for " + op.name + ": the arguments must be an object");
-    OperationCall oc{std::move(call), Args(std::move(args)), press};
+    OperationCall oc{std::move(call), std::move(*parsed), press};
     if (op.run_on == RunOn::Worker) return run_operation(op, oc);
     const AppHandle a = oc.call.app();
     // When the loop has ended the call goes unanswered with the rest of the program.

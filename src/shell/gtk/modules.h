@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 
 #include "shell/backend.h"
 #include "shell/gtk/page_api.h"
+#include "shell/json_member.h"
 #include "shell/result.h"
 #include "shell/shell.h"
 
@@ -53,6 +55,13 @@ struct ArgumentError {
 class Args {
  public:
   explicit Args(nlohmann::json object) : object_(std::move(object)) {}
+  // An object whose member `bytes_key` was left out of `object` and stays unparsed in `source`,
+  // at `span`: bytes() decodes it from there, sparing a copy of many megabytes.
+  Args(nlohmann::json object, std::string source, std::string_view bytes_key, StringSpan span)
+      : object_(std::move(object)),
+        source_(std::make_shared<const std::string>(std::move(source))),
+        bytes_key_(bytes_key),
+        bytes_span_(span) {}
 
   std::string text(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
@@ -81,10 +90,16 @@ class Args {
   [[noreturn]] void fail(std::string_view key, std::string_view why) const;
 
   nlohmann::json object_;
+  std::shared_ptr<const std::string> source_;
+  std::string bytes_key_;
+  StringSpan bytes_span_;
 };
 
 // Bytes as the page script turns them into a Uint8Array: {"$bytes": "<base64>"}.
 nlohmann::json to_bytes_value(std::string_view bytes);
+// The same value as JSON text, made without a JSON value in between (a file of many megabytes
+// would be copied and escaped character by character). Answer with PageCall::resolve_text.
+std::string bytes_value_text(std::string_view bytes);
 
 struct OperationCall {
   PageCall call;      // the page's call: its window, its application handle, its answer
@@ -101,6 +116,9 @@ struct Operation {
   std::string name;  // "<module>|<operation>"
   RunOn run_on = RunOn::Worker;
   Result<nlohmann::json> (*run)(OperationCall& call) = nullptr;
+  // The member that carries bytes (base64 text of up to many megabytes), if any: it is taken
+  // from the argument text without parsing it into a JSON value.
+  std::string_view bytes_member = {};
 };
 
 using OperationTable = std::vector<Operation>;

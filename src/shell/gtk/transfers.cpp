@@ -100,4 +100,44 @@ void Transfers::drop(const std::string& id) {
   transfers_.erase(found);
 }
 
+std::string HeldReplies::hold(std::string text) {
+  std::string id = std::to_string(++last_id_);
+  held_ += text.size();
+  replies_[id] = Held{std::move(text), 0};
+  return id;
+}
+
+std::optional<std::string> HeldReplies::next(const std::string& id, std::size_t max_bytes) {
+  auto found = replies_.find(id);
+  if (found == replies_.end() || max_bytes < 5) return std::nullopt;
+  Held& reply = found->second;
+  const std::string_view rest = std::string_view(reply.text).substr(reply.sent);
+  const bool last = rest.size() < max_bytes;
+  std::size_t size = last ? rest.size() : utf8_prefix(rest, max_bytes - 1);
+  if (size == 0) size = max_bytes - 1;  // not UTF-8 at all: any cut will do
+  std::string piece;
+  piece.reserve(size + 1);
+  piece += last ? '.' : '+';
+  piece.append(rest.substr(0, size));
+  reply.sent += size;
+  if (last) {
+    held_ -= reply.text.size();
+    replies_.erase(found);
+  }
+  return piece;
+}
+
+void HeldReplies::clear() {
+  replies_.clear();
+  held_ = 0;
+}
+
+std::size_t utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text.size();
+  std::size_t end = max_bytes;
+  // A byte 10xxxxxx continues the character before it: the cut goes before that character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return end;
+}
+
 }  // namespace shell::gtk

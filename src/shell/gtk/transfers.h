@@ -1,8 +1,10 @@
-// Argument texts that a page sends in pieces, and the limits on what one document may make the
-// host hold. Internal to the GTK backend's bridge; no GTK type, so it is tested on its own.
+// Argument texts that a page sends in pieces and the limits on what one document may make the host
+// hold, and reply texts that go back in pieces. Internal to the GTK backend's bridge; no GTK type,
+// so it is tested on its own.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,5 +62,35 @@ class Transfers {
   std::unordered_map<std::string, Transfer> transfers_;
   std::size_t held_ = 0;
 };
+
+// Reply texts too long for one message, which the page takes a piece at a time, so that the host's
+// main loop converts only a bounded amount of text per message in this direction too.
+// Not thread-safe: the bridge uses it on the main thread only.
+class HeldReplies {
+ public:
+  // Keeps `text` and gives the id under which the page asks for its pieces.
+  std::string hold(std::string text);
+  // The next piece of the reply `id`: '+' followed by at most `max_bytes` - 1 bytes of it when
+  // more follow, '.' followed by the rest for the last piece, after which the reply is let go.
+  // A piece never splits a UTF-8 character. None for an unknown id.
+  std::optional<std::string> next(const std::string& id, std::size_t max_bytes);
+
+  // A new document starts afresh.
+  void clear();
+  std::size_t held_bytes() const { return held_; }
+
+ private:
+  struct Held {
+    std::string text;
+    std::size_t sent = 0;
+  };
+  std::unordered_map<std::string, Held> replies_;
+  std::size_t held_ = 0;
+  std::uint64_t last_id_ = 0;
+};
+
+// The length of the longest start of `text` of at most `max_bytes` that ends between two UTF-8
+// characters.
+std::size_t utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 }  // namespace shell::gtk
