@@ -34,10 +34,13 @@ const page = `<!doctype html><html><head>${reportScript}
 <script src="/lib/js-file-download.js"></script>
 <script src="/lib/jszip.js"></script>
 <script>
+  window.toastsShown = 0;
   new MutationObserver((changes) => {
     for (const change of changes)
       for (const node of change.addedNodes)
-        if (node.nodeType === 1 && node.style.position === 'fixed') report({ toast: node.textContent });
+        if (node.nodeType === 1 && node.style.position === 'fixed') {
+          report({ toast: node.textContent, shown: ++window.toastsShown });
+        }
   }).observe(document.documentElement, { childList: true, subtree: true });
   window.addEventListener('load', async () => {
     report({ ready: true });
@@ -147,7 +150,12 @@ function files() {
   return Object.fromEntries(readdirSync(folder()).filter((n) => !n.startsWith('.')).sort()
     .map((name) => [name, readFileSync(path.join(folder(), name)).toString('latin1')]));
 }
-const toasts = () => s.reports.filter((r) => r.body.toast).map((r) => r.body.toast);
+const toastReports = () => s.reports.filter((r) => r.body.toast);
+const toasts = () => toastReports().map((r) => r.body.toast);
+// Each report is a request of its own, so two toasts' reports may reach the server in either
+// order: the page numbers them as it shows them (anew in each document).
+const inShownOrder = (reports) =>
+  [...reports].sort((a, b) => a.body.shown - b.body.shown).map((r) => r.body.toast);
 const errors = () => s.reports.filter((r) => r.body.error).map((r) => r.body.error);
 
 // Runs one case in the page: `code` is the body of an async function; `before` (optional) acts
@@ -171,7 +179,8 @@ async function run(code, { toastCount = 2, plant = {}, before: act } = {}) {
   const after = files();
   const added = Object.fromEntries(Object.entries(after).filter(([n]) => !(n in before.files)));
   const kept = Object.entries(before.files).every(([n, text]) => after[n] === text);
-  return { added, kept, toasts: toasts().slice(before.toasts), opened: opened().slice(before.opened),
+  return { added, kept, toasts: inShownOrder(toastReports().slice(before.toasts)),
+    opened: opened().slice(before.opened),
     errors: errors().slice(before.errors) };
 }
 
