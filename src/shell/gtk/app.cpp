@@ -105,6 +105,7 @@ class GtkBackend final : public Backend, public WindowHost {
     for (const WindowPtr& window : windows()) destroy_web_window(window);
     web_contexts_.clear();
     wait_for_exit(network, std::chrono::seconds(2));
+    report_ended_downloads();
   }
 
   // --- Backend ------------------------------------------------------------------------------

@@ -73,9 +73,11 @@ void destroy_web_window(const WindowPtr& window);
 // Main thread. Hands every download that `context` starts to `handler`; with none they are
 // cancelled.
 void route_downloads(WebKitWebContext* context, std::shared_ptr<DownloadHandler> handler);
-// Main thread. Stops every engine download still running and tells its handler that it failed,
-// so that nothing it wrote is left behind when the process ends.
+// Main thread. Stops every engine download still running, so that nothing it wrote is left behind
+// when the process ends; report_ended_downloads then tells their handlers that they failed, once
+// the network process has ended and can no longer write a piece where they were going.
 void end_engine_downloads();
+void report_ended_downloads();
 // Main thread. Keeps the window on its web view, so that the view's downloads name their window,
 // and has the view download the answers it cannot show.
 void watch_downloads(WebKitWebView* web_view, std::weak_ptr<Window> window);

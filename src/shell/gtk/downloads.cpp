@@ -118,19 +118,34 @@ void route_downloads(WebKitWebContext* context, std::shared_ptr<DownloadHandler>
       GConnectFlags(0));
 }
 
+namespace {
+// The handlers' answers for downloads stopped at the end, given once the engine can no longer
+// write where they were going. Main thread.
+std::vector<std::function<void(Status)>>& ended() {
+  static std::vector<std::function<void(Status)>> list;
+  return list;
+}
+}  // namespace
+
 void end_engine_downloads() {
   const auto ending = std::move(running());
   running().clear();
   for (const auto& download : ending) {
     auto* tracked = static_cast<Tracked*>(g_object_get_data(G_OBJECT(download.get()), kDownloadKey));
     webkit_download_cancel(download.get());
-    // Told now: the engine's own report of the cancel comes later, if at all.
+    // The engine's own report of the cancel comes later, if at all; the answer waits for
+    // report_ended_downloads, since the network process may still write a piece meanwhile.
     if (tracked && tracked->finished) {
-      auto finished = std::move(tracked->finished);
+      ended().push_back(std::move(tracked->finished));
       tracked->finished = nullptr;
-      finished(Status::fail("the program is ending"));
     }
   }
+}
+
+void report_ended_downloads() {
+  const auto answers = std::move(ended());
+  ended().clear();
+  for (const auto& finished : answers) finished(Status::fail("the program is ending"));
 }
 
 void watch_downloads(WebKitWebView* web_view, std::weak_ptr<Window> window) {
