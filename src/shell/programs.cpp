@@ -163,9 +163,15 @@ struct Children::State {
     if (!child.reaped) ::kill(-child.pid, SIGKILL);
   }
 
-  Child* find(int id, std::string_view owner) {
+  // Under the lock. The running child `id` of `owner`, or why there is none.
+  Result<Child*> find(int id, std::string_view owner) {
     const auto it = children.find(id);
-    if (it == children.end() || it->second->owner != owner || it->second->reaped) return nullptr;
+    if (it == children.end() || it->second->reaped)
+      return Result<Child*>::fail("no running program " + std::to_string(id));
+    if (it->second->owner != owner)
+      return Result<Child*>::fail("program " + std::to_string(id) +
+                                  " was started by another window; only that window's page may "
+                                  "write to it, close its input or stop it");
     return it->second.get();
   }
 
@@ -237,6 +243,7 @@ struct Children::State {
     std::vector<std::pair<Child*, int>> roles;  // the child and the role of each polled fd
     for (;;) {
       bool timed = false;
+      bool paused = false;
       {
         std::lock_guard lock(mutex);
         if (stopping) break;
@@ -244,8 +251,10 @@ struct Children::State {
         roles.assign(1, {nullptr, 0});
         for (auto& [pid, child] : children) {
           Child* c = child.get();
+          const bool reading = !c->sink.ready || c->sink.ready();
+          paused = paused || !reading;
           for (int stream = 0; stream < 2; ++stream)
-            if (c->output[stream]) {
+            if (reading && c->output[stream]) {
               polled.push_back({c->output[stream].get(), POLLIN, 0});
               roles.emplace_back(c, stream);
             }
@@ -261,7 +270,8 @@ struct Children::State {
           }
         }
       }
-      if (poll(polled.data(), polled.size(), timed ? 50 : -1) < 0 && errno != EINTR) break;
+      const int timeout = paused ? kPausedRecheck : timed ? 50 : -1;
+      if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) break;
 
       if (polled[0].revents) {
         uint64_t count = 0;
@@ -363,6 +373,7 @@ Result<int> Children::start(const std::string& program, const std::vector<std::s
     const int error = spawn_program(pid, program, argv, fa, true);
     if (error != 0) return fail(system_error_text(error));
     child->pid = pid;
+    if (child->sink.started) child->sink.started(pid);
     // Through syscall: glibc 2.36's header declares pidfd_open without C linkage for C++.
     child->pidfd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     child->output[0] = std::move(out.value().read);
@@ -390,8 +401,9 @@ Status start_detached(const std::string& path, const std::vector<std::string>& a
 Status Children::write(int id, std::string data, std::string_view owner) {
   {
     std::lock_guard lock(state_->mutex);
-    State::Child* child = state_->find(id, owner);
-    if (!child) return Status::fail("no running program " + std::to_string(id));
+    auto found = state_->find(id, owner);
+    if (!found) return found.error();
+    State::Child* child = found.value();
     if (!child->input || child->close_input)
       return Status::fail("the input of program " + std::to_string(id) + " is closed");
     if (data.size() > kMaxPendingInput - child->pending_bytes)
@@ -409,8 +421,9 @@ Status Children::write(int id, std::string data, std::string_view owner) {
 Status Children::close_input(int id, std::string_view owner) {
   {
     std::lock_guard lock(state_->mutex);
-    State::Child* child = state_->find(id, owner);
-    if (!child) return Status::fail("no running program " + std::to_string(id));
+    auto found = state_->find(id, owner);
+    if (!found) return found.error();
+    State::Child* child = found.value();
     child->close_input = true;
     State::write_input(*child);
   }
@@ -420,9 +433,9 @@ Status Children::close_input(int id, std::string_view owner) {
 
 Status Children::kill(int id, std::string_view owner) {
   std::lock_guard lock(state_->mutex);
-  State::Child* child = state_->find(id, owner);
-  if (!child) return Status::fail("no running program " + std::to_string(id));
-  State::kill_group(*child);
+  auto found = state_->find(id, owner);
+  if (!found) return found.error();
+  State::kill_group(*found.value());
   return {};
 }
 

@@ -43,12 +43,20 @@ struct ChildExit {
   std::optional<int> signal;
 };
 
-// What the watcher thread tells of one child. Both run on the watcher thread, so they must not
-// wait for anything; `closed` comes once, last.
+// What the watcher thread tells of one child, and asks. All but `started` run on the watcher
+// thread, so they must not wait for anything; `closed` comes once, last.
 struct ChildSink {
   // A piece of output as it was read, at most kReadPiece bytes. False stops the child.
   std::function<bool(OutputStream, std::string_view)> output;
   std::function<void(ChildExit)> closed;
+  // Whether the sink takes output now; none: always. While it does not, the child's output waits
+  // in its pipes (a child that fills them waits in its write) and the watcher asks again every
+  // kPausedRecheck. Asked with the children's lock held: it must not call Children. Once the
+  // child has ended, what is left in its pipes is read without asking.
+  std::function<bool()> ready;
+  // The child runs under this id. Called by start, on its thread with the children's lock held
+  // (it must not call Children), before anything else of the sink; none: not told.
+  std::function<void(int id)> started;
 };
 
 // The children of one application, watched by one thread of their own. Any thread may call
@@ -58,6 +66,8 @@ class Children {
   static constexpr std::size_t kReadPiece = 64 * 1024;
   // Input written to a child and not yet taken by it; a write beyond this fails.
   static constexpr std::size_t kMaxPendingInput = 16 * 1024 * 1024;
+  // How often a sink that took no output is asked again, in milliseconds.
+  static constexpr int kPausedRecheck = 10;
 
   Children();
   ~Children();
@@ -69,12 +79,13 @@ class Children {
   // stop_owned_by. Gives the child's id, which is also its process id.
   Result<int> start(const std::string& program, const std::vector<std::string>& args,
                     std::string owner, bool with_input, ChildSink sink);
-  // Queues `data` for the child's input; it is written as the child takes it.
+  // Queues `data` for the child's input; it is written as the child takes it. This and the calls
+  // below fail for an id that names no running child, and for a child another owner started.
   Status write(int id, std::string data, std::string_view owner);
   // Ends the child's input, as the end of a file.
   Status close_input(int id, std::string_view owner);
   // Stops the child and everything it started in its process group (SIGKILL); its sink hears
-  // `closed` once it is reaped. Only the owner may stop it.
+  // `closed` once it is reaped.
   Status kill(int id, std::string_view owner);
   // Stops every child of `owner` (its page went away), or every child at all.
   void stop_owned_by(std::string_view owner);

@@ -103,6 +103,118 @@ test('programs and arguments outside the program scope, and bad input, are refus
   });
 });
 
+// spawned(script, steps): runs /bin/sh -c script; steps(child, until) drives it once spawned,
+// until(done) waiting for what the handlers saw ({out, err}) to pass done. Resolves with that
+// and the end {code, signal} once the program has closed, and the child's handle.
+const spawnHelper = `
+  const spawned = (script, steps = async () => {}) => new Promise((resolve, reject) => {
+    const seen = { out: '', err: '' };
+    let check = () => {};
+    const until = (done) => new Promise((ready) => {
+      check = () => { if (done(seen)) ready(); };
+      check();
+    });
+    let child;
+    api.shell.spawn('/bin/sh', ['-c', script], {
+      onStdout: (text) => { seen.out += text; check(); },
+      onStderr: (text) => { seen.err += text; check(); },
+      onClose: (end) => resolve({ seen: { ...seen, end }, child }),
+    }).then((c) => { child = c; return steps(c, until); }).catch(reject);
+  });
+`;
+
+test('a spawned program takes input, and its output and end come to its handlers', async () => {
+  const { app, body } = await visit(page(`${spawnHelper}
+    const bytes = (...b) => new Uint8Array(b);
+    // Each write waits for its echo, so a character split between two writes is split between
+    // two reads of the program's output too.
+    const echoed = await spawned('exec cat', async (child, until) => {
+      await child.write(bytes(0x61, 0xe2, 0x82));
+      await until((s) => s.out === 'a');
+      await child.write(bytes(0xac, 0xff, 0x62));
+      await until((s) => s.out.length === 4);
+      await child.write('\\u00fc text');
+      await child.write(new Uint16Array([0x9ff0]));  // F0 9F, cut short by the end
+      await child.closeInput();
+    });
+    const streams = await spawned('printf out; printf err >&2; exit 3');
+    const killed = await spawned('echo started; exec sleep 3031', async (child, until) => {
+      await until((s) => s.out === 'started\\n');
+      await child.kill();
+    });
+    const pid = echoed.child.pid;
+    report({ answers: {
+      handle: { pid: typeof pid, frozen: Object.isFrozen(echoed.child) },
+      echoed: echoed.seen, streams: streams.seen, killed: killed.seen,
+      afterEnd: [await outcome(echoed.child.write('x')), await outcome(killed.child.kill())],
+      unknown: await outcome(api.invoke('shell|kill', { pid: 1 })),
+    }, pids: [pid, killed.child.pid] });
+  `), (r) => r.body.answers);
+  await app.stop();
+  const a = body.answers;
+  assert.deepEqual(a.handle, { pid: 'number', frozen: true });
+  assert.deepEqual(a.echoed,
+    { out: 'a\u20ac\ufffdb\u00fc text\ufffd', err: '', end: { code: 0, signal: null } });
+  assert.deepEqual(a.streams, { out: 'out', err: 'err', end: { code: 3, signal: null } });
+  assert.deepEqual(a.killed, { out: 'started\n', err: '', end: { code: null, signal: 9 } });
+  assert.deepEqual(a.afterEnd, body.pids.map((pid) => ({ err: `no running program ${pid}` })));
+  assert.deepEqual(a.unknown, { err: 'no running program 1' });
+});
+
+test('spawn refuses what the program scope does not allow, and bad input', async () => {
+  const { app, body } = await visit(page(`${spawnHelper}
+    const closedInput = await spawned('exec sleep 3037', async (child) => {
+      await child.closeInput();
+      report({ step: await outcome(child.write('late')) });
+      await child.kill();
+    });
+    report({ answers: {
+      otherProgram: await outcome(api.shell.spawn('/bin/bash', ['-c', 'true'])),
+      otherArguments: await outcome(api.shell.spawn('/bin/sh', ['-x', 'true'])),
+      notAHandler: await outcome(api.shell.spawn('/bin/sh', ['-c', 'true'], { onStdout: 'no' })),
+      notBytes: await outcome(closedInput.child.write(5)),
+      badPid: await outcome(api.invoke('shell|write', { pid: -1, data: 'x' })),
+      closedInput: closedInput.seen.end,
+    } });
+  `), (r) => r.body.answers);
+  await app.stop();
+  const input = s.reports.find((r) => r.body.step);
+  assert.match(input.body.step.err, /^the input of program \d+ is closed$/);
+  assert.deepEqual(body.answers, {
+    otherProgram: { err: 'program not allowed on the configured shell scope: /bin/bash' },
+    otherArguments: { err: 'arguments not allowed on the configured shell scope for /bin/sh' },
+    notAHandler: { err: 'Error: onStdout must be a function' },
+    notBytes: { err: 'Error: bytes must be a Uint8Array, a typed array or an ArrayBuffer' },
+    badPid: { err: 'invalid args for shell|write: `pid` must be a whole number from 1 to 2147483647' },
+    closedInput: { code: null, signal: 9 },
+  });
+});
+
+// A page that stops reading (its script busy) does not lose output: the program waits until the
+// page takes what it holds.
+test('a spawned program waits for a page that falls behind, and nothing is lost', async () => {
+  const { app, body } = await visit(page(`${spawnHelper}
+    let stalled = false;
+    const run = await new Promise((resolve) => {
+      let out = '';
+      api.shell.spawn('/bin/sh', ['-c', 'head -c 20000000 /dev/zero | tr "\\\\0" x'], {
+        onStdout: (text) => {
+          if (!stalled) {  // the first piece: hold the page's script for a while
+            stalled = true;
+            const until = Date.now() + 2000;
+            while (Date.now() < until) {}
+          }
+          out += text;
+        },
+        onClose: (end) => resolve({ length: out.length, onlyX: /^x*$/.test(out), end }),
+      });
+    });
+    report({ run });
+  `), (r) => r.body.run);
+  await app.stop();
+  assert.deepEqual(body.run, { length: 20000000, onlyX: true, end: { code: 0, signal: null } });
+});
+
 // The page waits for the test's word (/go) before its next step.
 let go = null;
 s.pages['/go'] = (req, res) => { go = () => res.end('go'); };

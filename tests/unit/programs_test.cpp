@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -226,11 +227,21 @@ TEST(Children, KillStopsTheChildAndWhatItStarted) {
   ASSERT_TRUE(pid.ok());
   ASSERT_TRUE(run.wait_for([&] { return run.out.find('\n') != std::string::npos; }));
   const int grandchild = std::stoi(run.out);
-  EXPECT_FALSE(children.kill(pid.value(), "another window").ok()) << "only its owner stops it";
+  const std::string not_owner = "program " + std::to_string(pid.value()) +
+                                " was started by another window; only that window's page may "
+                                "write to it, close its input or stop it";
+  for (const Status& s : {children.kill(pid.value(), "another window"),
+                          children.close_input(pid.value(), "another window"),
+                          children.write(pid.value(), "x", "another window")}) {
+    ASSERT_FALSE(s.ok()) << "only its owner reaches it";
+    EXPECT_EQ(s.error().message, not_owner);
+  }
   ASSERT_TRUE(children.kill(pid.value(), "main").ok());
   EXPECT_EQ(run.wait_exit().signal, SIGKILL);
   EXPECT_TRUE(eventually([&] { return gone(grandchild); }));
-  EXPECT_FALSE(children.kill(pid.value(), "main").ok()) << "it has ended";
+  const Status ended = children.kill(pid.value(), "main");
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message, "no running program " + std::to_string(pid.value()));
 }
 
 TEST(Children, EndsWhenTheChildEndsThoughWhatItStartedHoldsItsOutput) {
@@ -250,6 +261,32 @@ TEST(Children, StopsAChildWhoseOutputTheSinkRefuses) {
   ASSERT_TRUE(start(children, run, {"/usr/bin/yes"}).ok());
   EXPECT_EQ(run.wait_exit().signal, SIGKILL);
   EXPECT_GE(run.out.size(), run.stop_after);
+}
+
+TEST(Children, OutputWaitsInThePipesWhileTheSinkTakesNone) {
+  std::atomic<bool> taking{false};
+  std::atomic<int> asked{0};
+  ChildRun run;
+  Children children;
+  ChildSink sink = run.sink();
+  sink.ready = [&] {
+    ++asked;
+    return taking.load();
+  };
+  // More than a pipe holds: the child ends only once its output is read.
+  auto pid = children.start("/bin/sh", {"-c", "head -c 1000000 /dev/zero; echo done >&2"}, "main",
+                            false, std::move(sink));
+  ASSERT_TRUE(pid.ok());
+  ASSERT_TRUE(eventually([&] { return asked >= 5; }));
+  {
+    std::lock_guard lock(run.mutex);
+    EXPECT_TRUE(run.out.empty() && run.err.empty()) << "nothing read while the sink takes none";
+    EXPECT_FALSE(run.exit.has_value()) << "the child waits in its write";
+  }
+  taking = true;
+  EXPECT_EQ(run.wait_exit().code, 0);
+  EXPECT_EQ(run.out.size(), 1000000u) << "nothing lost";
+  EXPECT_EQ(run.err, "done\n");
 }
 
 TEST(Children, StopsTheChildrenOfOneOwnerOrOfAll) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace shell {
 namespace {
@@ -49,6 +50,42 @@ TEST(Utf8, ATextIsValidOnlyWhenEveryCharacterIs) {
   EXPECT_TRUE(valid_utf8("r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC"));
   EXPECT_FALSE(valid_utf8("r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x98"));  // the last one cut short
   EXPECT_FALSE(valid_utf8("ok \xED\xB0\x80 ok"));                 // a lone low surrogate inside
+}
+
+// A stream read in pieces: the pieces' texts joined (and the end's) are the stream's text, with
+// characters split across pieces whole and U+FFFD for each maximal ill-formed run.
+TEST(Utf8, PiecesOfAStreamBecomeWellFormedText) {
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string text;
+  } cases[] = {
+      {"two bytes split 1|1", {"a\xC3", "\xA9z"}, "a\xC3\xA9z"},
+      {"three bytes split 1|2", {"\xE2", "\x82\xAC"}, "\xE2\x82\xAC"},
+      {"three bytes split 2|1", {"x\xE2\x82", "\xAC"}, "x\xE2\x82\xAC"},
+      {"four bytes over three pieces", {"\xF0\x9F", "\x98", "\x80!"}, "\xF0\x9F\x98\x80!"},
+      {"empty pieces between", {"", "\xC3", "", "\xA9"}, "\xC3\xA9"},
+      {"a byte that starts nothing", {"a\xFFz"}, "a" + bad + "z"},
+      {"stray continuation bytes", {"\x80\x80"}, bad + bad},
+      {"cut short, then ASCII in the next piece", {"\xE2\x82", "A"}, bad + "A"},
+      {"a surrogate", {"\xED\xA0\x80"}, bad + bad + bad},
+      {"overlong, split", {"\xE0", "\x80"}, bad + bad},
+      {"cut short at the end of the stream", {"ok\xF0\x9F\x98"}, "ok" + bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Utf8Pieces stream;
+    std::string text;
+    for (const std::string& piece : c.pieces) {
+      const std::string part = stream.next(piece);
+      EXPECT_TRUE(valid_utf8(part));
+      text += part;
+    }
+    text += stream.end();
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(stream.end(), "") << "the end is told once";
+  }
 }
 
 }  // namespace

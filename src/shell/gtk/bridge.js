@@ -111,6 +111,7 @@
   const setSize = uncurry(Object.getOwnPropertyDescriptor(Set.prototype, 'size').get);
   const setForEach = uncurry(Set.prototype.forEach);
   const warn = console.warn.bind(console);
+  const setTimer = window.setTimeout.bind(window);
   const reportError = typeof window.reportError === 'function' ? window.reportError.bind(window)
                                                                : undefined;
 
@@ -400,12 +401,6 @@
     relaunch: operation('process|relaunch', []),
   });
 
-  // Programs the program scope of the shell configuration allows; open is the opening call.
-  const shell = freeze({
-    open,
-    execute: operation('shell|execute', ['program', 'args']),
-  });
-
   // --- dialogs, notifications, clipboard and global shortcuts --------------------------------------
 
   const dialog = freeze({
@@ -552,6 +547,136 @@
     once: (name, handler) => listenFor(name, handler, true),
     emit: operation('event|emit', ['event', 'payload']),
     emitTo: operation('event|emit_to', ['label', 'event', 'payload']),
+  });
+
+  // --- programs -----------------------------------------------------------------------------------
+
+  // Programs the program scope of the shell configuration allows. A spawned program's output and
+  // end come as the event 'orsel://child' to the window that started it: {pid, kind: 'stdout' or
+  // 'stderr', data} for each piece of output as text, then {pid, kind: 'close', code, signal}.
+  // The script listens to it before its first spawn, so no output comes before the listening,
+  // and hands each to the handlers given to spawn. Output may come before spawn's answer: it waits,
+  // and the handlers get it once the page has the program's handle, ahead of what comes later.
+  const CHILD_EVENT = 'orsel://child';
+  const CHILD_HANDLERS = ['onStdout', 'onStderr', 'onClose'];
+  const rejected = (error) => new OriginalPromise((resolve, reject) => reject(error));
+  // By pid: {handlers, queue}; queue holds what waits for the page to have the handle.
+  const spawned = new OriginalMap();
+  // By pid: what came for a program whose spawn has not been answered yet.
+  const early = new OriginalMap();
+  let spawnsUnderWay = 0;
+  let childListening;
+  const toChildHandlers = (handlers, payload) => {
+    if (payload.kind === 'close') {
+      if (handlers.onClose) {
+        runHandler(handlers.onClose, freeze({ code: payload.code, signal: payload.signal }));
+      }
+    } else if (payload.kind === 'stdout' || payload.kind === 'stderr') {
+      const handler = payload.kind === 'stdout' ? handlers.onStdout : handlers.onStderr;
+      if (handler) runHandler(handler, payload.data);
+    }
+  };
+  const onChildEvent = (event) => {
+    const payload = event.payload;
+    if (payload === null || typeof payload !== 'object') return;
+    const child = mapGet(spawned, payload.pid);
+    if (child) {
+      if (payload.kind === 'close') mapDelete(spawned, payload.pid);
+      if (child.queue) child.queue[child.queue.length] = payload;
+      else toChildHandlers(child.handlers, payload);
+    } else if (spawnsUnderWay > 0) {  // else: a program of the document before this one
+      let waiting = mapGet(early, payload.pid);
+      if (!waiting) mapSet(early, payload.pid, (waiting = []));
+      waiting[waiting.length] = payload;
+    }
+  };
+  const listenToChildren = () => {
+    if (!childListening) {
+      childListening = promiseThen(listenFor(CHILD_EVENT, onChildEvent, false), undefined,
+        (error) => {
+          childListening = undefined;
+          throw error;
+        });
+    }
+    return childListening;
+  };
+  const childHandlersOf = (options) => {
+    const handlers = create(null);
+    if (options === undefined || options === null) return handlers;
+    if (typeof options !== 'object') throw new OriginalTypeError('the options must be an object');
+    for (let i = 0; i < CHILD_HANDLERS.length; i++) {
+      const handler = options[CHILD_HANDLERS[i]];
+      if (handler === undefined) continue;
+      if (typeof handler !== 'function') {
+        throw new OriginalTypeError(CHILD_HANDLERS[i] + ' must be a function');
+      }
+      handlers[CHILD_HANDLERS[i]] = handler;
+    }
+    return handlers;
+  };
+  const pidArgs = (pid) => {
+    const args = create(null);
+    args.pid = pid;
+    return args;
+  };
+  const childHandle = (pid) => freeze({
+    pid,
+    // Text goes as UTF-8; bytes (a Uint8Array, typed array or ArrayBuffer) as they are.
+    write: (data) => {
+      const args = pidArgs(pid);
+      try {
+        if (typeof data === 'string') args.data = data;
+        else args.bytes = bytesArgument(data);
+      } catch (error) {
+        return rejected(error);
+      }
+      return invoke('shell|write', args);
+    },
+    closeInput: () => invoke('shell|close_input', pidArgs(pid)),
+    kill: () => invoke('shell|kill', pidArgs(pid)),
+  });
+  const spawnsSettled = () => {
+    spawnsUnderWay -= 1;
+    if (spawnsUnderWay === 0) mapClear(early);
+  };
+  const spawn = (program, args, options) => {
+    let handlers;
+    try {
+      handlers = childHandlersOf(options);
+    } catch (error) {
+      return rejected(error);
+    }
+    const call = create(null);
+    call.program = program;
+    if (args !== undefined) call.args = args;
+    return promiseThen(listenToChildren(), () => {
+      spawnsUnderWay += 1;
+      return promiseThen(invoke('shell|spawn', call), (pid) => {
+        const child = { handlers, queue: mapGet(early, pid) || [] };
+        mapDelete(early, pid);
+        spawnsSettled();
+        let closed = false;
+        for (let i = 0; i < child.queue.length; i++) {
+          if (child.queue[i].kind === 'close') closed = true;
+        }
+        if (!closed) mapSet(spawned, pid, child);
+        setTimer(() => {
+          const queue = child.queue;
+          child.queue = undefined;
+          for (let i = 0; i < queue.length; i++) toChildHandlers(handlers, queue[i]);
+        }, 0);
+        return childHandle(pid);
+      }, (error) => {
+        spawnsSettled();
+        throw error;
+      });
+    });
+  };
+
+  const shell = freeze({
+    open,
+    execute: operation('shell|execute', ['program', 'args']),
+    spawn,
   });
 
   // --- windows ------------------------------------------------------------------------------------

@@ -166,11 +166,6 @@ Result<DirPtr> list(int folder, const std::string& given) {
   return dir;
 }
 
-Result<json> done(const Status& status) {
-  if (!status) return status.error();
-  return json(nullptr);
-}
-
 Result<json> read_file(OperationCall& oc) {
   auto t = target(oc, "path", Use::Look);
   if (!t) return t.error();

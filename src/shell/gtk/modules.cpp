@@ -185,6 +185,11 @@ Args Args::object(std::string_view key) const {
   return Args(*v);
 }
 
+Result<json> done(const Status& status) {
+  if (!status) return status.error();
+  return json(nullptr);
+}
+
 json to_bytes_value(std::string_view bytes) {
   return json{{"$bytes", base64_encode(bytes)}};
 }

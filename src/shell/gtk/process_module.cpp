@@ -1,14 +1,19 @@
 // The process module (exit, relaunch) and the programs of the shell module: execute runs a
-// program to its end and answers with its output; the program scope of the shell configuration
-// decides which programs a page may run at all. The children belong to the window of the page
-// that started them and are stopped when that page or window goes, and when the application ends.
+// program to its end and answers with its output; spawn starts one that the page then writes to,
+// closes the input of or kills, and whose output and end come to the page as events. The program
+// scope of the shell configuration decides which programs a page may run at all. The children
+// belong to the window of the page that started them and are stopped when that page or window
+// goes, and when the application ends.
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "shell/events.h"
 #include "shell/gtk/backend.h"
 #include "shell/gtk/modules.h"
 #include "shell/programs.h"
+#include "shell/utf8.h"
 
 namespace shell::gtk {
 namespace {
@@ -82,6 +87,88 @@ Result<json> execute(OperationCall& oc) {
   return json(nullptr);
 }
 
+// What a page has not yet taken of its events, beyond which the programs it started wait: their
+// output stays in their pipes, where a program that fills them waits in its write. The event
+// queue's own bound (which drops the oldest) is then never reached by output, so nothing a
+// program writes is lost however slowly its page reads, and the host holds about this much per
+// page.
+constexpr std::size_t kPausedAtBytes = std::size_t{1} << 20;
+constexpr std::size_t kPausedAtEvents = EventHub::kMaxQueuedEvents / 2;
+
+// The event that carries a spawned program's output and end to the page that started it.
+constexpr std::string_view kChildEvent = "orsel://child";
+
+// A spawned program's output as text, each stream decoded on its own. Only the watcher thread
+// touches it once the program runs.
+struct SpawnedOutput {
+  AppHandle app;
+  std::string window;
+  int pid = 0;
+  Utf8Pieces text[2];  // stdout, stderr
+
+  void emit(json payload) const {
+    payload["pid"] = pid;
+    (void)emit_event(app, window, std::string(kChildEvent), std::move(payload));
+  }
+  void emit_text(const char* kind, std::string data) const {
+    if (!data.empty()) emit(json{{"kind", kind}, {"data", std::move(data)}});
+  }
+};
+
+Result<json> spawn(OperationCall& oc) {
+  auto pc = program_call(oc);
+  if (!pc) return pc.error();
+  const AppHandle& app = oc.call.app();
+  const std::string& window = oc.call.window()->label();
+  auto output = std::make_shared<SpawnedOutput>(SpawnedOutput{app, window, 0, {}});
+  ChildSink sink;
+  sink.started = [output](int pid) { output->pid = pid; };
+  sink.output = [output](OutputStream stream, std::string_view data) {
+    const bool out = stream == OutputStream::Stdout;
+    output->emit_text(out ? "stdout" : "stderr", output->text[out ? 0 : 1].next(data));
+    return true;
+  };
+  sink.closed = [output](ChildExit exit) {
+    output->emit_text("stdout", output->text[0].end());
+    output->emit_text("stderr", output->text[1].end());
+    json value = exit_value(exit);
+    value["kind"] = "close";
+    output->emit(std::move(value));
+  };
+  event_hub(app.backend());
+  sink.ready = [hub = app.state<EventHub>(), window] {
+    const EventHub::Held held = hub->held(window);
+    return held.bytes < kPausedAtBytes && held.events < kPausedAtEvents;
+  };
+  auto started =
+      children_of(app)->start(pc.value().program, pc.value().args, window, true, std::move(sink));
+  if (!started) return started.error();
+  return json(started.value());
+}
+
+// The running program that the call names, by the id spawn gave.
+int program_id(const OperationCall& oc) {
+  return static_cast<int>(oc.args.integer("pid", 1, INT_MAX));
+}
+
+Result<json> write_input(OperationCall& oc) {
+  const int pid = program_id(oc);
+  // Text as UTF-8, or bytes as they are.
+  std::string data =
+      oc.args.value("bytes").is_null() ? oc.args.text("data") : oc.args.bytes("bytes");
+  return done(children_of(oc.call.app())->write(pid, std::move(data), oc.call.window()->label()));
+}
+
+Result<json> close_program_input(OperationCall& oc) {
+  const int pid = program_id(oc);
+  return done(children_of(oc.call.app())->close_input(pid, oc.call.window()->label()));
+}
+
+Result<json> kill_program(OperationCall& oc) {
+  const int pid = program_id(oc);
+  return done(children_of(oc.call.app())->kill(pid, oc.call.window()->label()));
+}
+
 Result<json> exit_process(OperationCall& oc) {
   const auto code = oc.args.optional_integer("code", 0, 255).value_or(0);
   end_application(oc.call.app().backend(), static_cast<int>(code), false);
@@ -104,6 +191,10 @@ void add_process_module(OperationTable& table) {
   table.push_back({"process|exit", RunOn::Main, exit_process});
   table.push_back({"process|relaunch", RunOn::Main, relaunch});
   table.push_back({"shell|execute", RunOn::Worker, execute});
+  table.push_back({"shell|spawn", RunOn::Worker, spawn});
+  table.push_back({"shell|write", RunOn::Worker, write_input, "bytes"});
+  table.push_back({"shell|close_input", RunOn::Worker, close_program_input});
+  table.push_back({"shell|kill", RunOn::Worker, kill_program});
 }
 
 }  // namespace shell::gtk

@@ -54,11 +54,6 @@ std::optional<LogicalPosition> optional_position(const Args& args) {
 
 // --- the window a call acts on -------------------------------------------------------------------
 
-Result<json> done(const Status& status) {
-  if (!status) return status.error();
-  return json(nullptr);
-}
-
 template <class T>
 Result<json> answer(const Result<T>& value) {
   if (!value) return value.error();
