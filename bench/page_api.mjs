@@ -10,13 +10,12 @@
 //   unshare --net -- bash -c 'ip link set lo up && ORSEL_BUILD_DIR=$PWD/build node bench/page_api.mjs'
 //
 // Uses the end-to-end program orsel-e2e-pageapi (its site is http://localhost:38810/).
-import { readFileSync } from 'node:fs';
 import { Session, reportScript, sleep } from '../tests/e2e/harness.mjs';
-import { descendants } from './processes.mjs';
+import { descendants, probeScript, statusKb } from './processes.mjs';
 
 const MIB = 1 << 20;
 
-const page = `<!doctype html><html><head>${reportScript}<script>
+const page = `<!doctype html><html><head>${reportScript}${probeScript}<script>
   const api = window.__ORSEL__;
   const timed = async (f) => { const t = performance.now(); await f(); return performance.now() - t; };
   document.addEventListener('DOMContentLoaded', async () => {
@@ -34,16 +33,7 @@ const page = `<!doctype html><html><head>${reportScript}<script>
     for (let i = 0; same && i < data.length; i += 4099) same = back[i] === data[i];
     await report({ phase: 'file', write, read, same });
 
-    let probeMax = 0;
-    let probing = true;
-    const probe = (async () => {
-      while (probing) {
-        const t = performance.now();
-        await api.invoke('probe|main_loop', {}).catch(() => {});
-        probeMax = Math.max(probeMax, performance.now() - t);
-        await new Promise((r) => setTimeout(r, 10));
-      }
-    })();
+    const stopProbe = probeMainLoop();
     const calls = await timed(async () => {
       for (let start = 0; start < 10000; start += 500) {
         const batch = [];
@@ -53,18 +43,10 @@ const page = `<!doctype html><html><head>${reportScript}<script>
         await Promise.all(batch);
       }
     });
-    probing = false;
-    await probe;
+    const probeMax = await stopProbe();
     await report({ phase: 'calls', calls, probeMax });
   });
 </script></head><body>bench</body></html>`;
-
-const statusKb = (pid, field) => {
-  try {
-    const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`));
-    return m ? Number(m[1]) : 0;
-  } catch { return 0; }
-};
 
 const s = await Session.start('pageapi', { pages: { '/': page } });
 try {

@@ -1,6 +1,14 @@
 // The machine's processes by parent, for benchmarks that measure a program's process tree.
 import { readFileSync, readdirSync } from 'node:fs';
 
+// A kB field of a process's status (VmRSS, VmHWM, ...); 0 once it is gone.
+export function statusKb(pid, field) {
+  try {
+    const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`));
+    return m ? Number(m[1]) : 0;
+  } catch { return 0; }
+}
+
 // Map from a parent's pid to its children, each { pid, comm }.
 export function children() {
   const byParent = new Map();
@@ -33,3 +41,23 @@ export function descendants(root) {
   walk(root);
   return all;
 }
+
+// For a benchmark's page (after the harness's report script): probeMainLoop() starts sending a
+// call that the host's main thread alone answers (an unknown operation), one every 10 ms, and
+// gives a function that stops it and resolves to the longest round trip: an upper bound on how
+// late the main loop ran meanwhile (the page's own script adds its share).
+export const probeScript = `<script>
+  window.probeMainLoop = () => {
+    let longest = 0;
+    let probing = true;
+    const running = (async () => {
+      while (probing) {
+        const t = performance.now();
+        await window.__ORSEL__.invoke('probe|main_loop', {}).catch(() => {});
+        longest = Math.max(longest, performance.now() - t);
+        await new Promise((r) => setTimeout(r, 10));
+      }
+    })();
+    return async () => { probing = false; await running; return longest; };
+  };
+</script>`;

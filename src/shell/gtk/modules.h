@@ -101,7 +101,7 @@ nlohmann::json to_bytes_value(std::string_view bytes);
 // would be copied and escaped character by character). Answer with PageCall::resolve_text.
 std::string bytes_value_text(std::string_view bytes);
 
-// An operation's answer when it has nothing to give: null, or the status's error.
+// Any thread. An operation's answer when it has nothing to give: null, or the status's error.
 Result<nlohmann::json> done(const Status& status);
 
 struct OperationCall {
