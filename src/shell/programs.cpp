@@ -406,6 +406,8 @@ Status Children::write(int id, std::string data, std::string_view owner) {
     State::Child* child = found.value();
     if (!child->input || child->close_input)
       return Status::fail("the input of program " + std::to_string(id) + " is closed");
+    if (data.size() > kMaxPendingInput)
+      return Status::fail("a write to program " + std::to_string(id) + " may hold at most 16 MiB");
     if (data.size() > kMaxPendingInput - child->pending_bytes)
       return Status::fail("program " + std::to_string(id) +
                           " has not taken the input written before (16 MiB wait)");

@@ -217,6 +217,29 @@ TEST(Children, WritesInputAsTheChildTakesIt) {
   EXPECT_NE(refused.error().message.find("input"), std::string::npos) << refused.error().message;
   ASSERT_TRUE(children.kill(no_input.value(), "main").ok());
   quiet.wait_exit();
+
+  // A child that takes no input: what waits for it beyond what its pipe holds is bounded, and so
+  // is one write.
+  ChildRun deaf;
+  auto not_reading = start(children, deaf, {"/bin/sleep", "30"}, true);
+  ASSERT_TRUE(not_reading.ok());
+  const std::string id = std::to_string(not_reading.value());
+  const std::size_t limit = Children::kMaxPendingInput;
+  const struct {
+    std::size_t bytes;
+    std::string refusal;  // empty: queued
+  } writes[] = {
+      {limit + 1, "a write to program " + id + " may hold at most 16 MiB"},
+      {limit, ""},
+      {limit, "program " + id + " has not taken the input written before (16 MiB wait)"},
+      {10, ""},  // the pipe took some
+  };
+  for (const auto& w : writes) {
+    const Status s = children.write(not_reading.value(), std::string(w.bytes, 'z'), "main");
+    EXPECT_EQ(s.ok() ? "" : s.error().message, w.refusal) << w.bytes << " bytes";
+  }
+  ASSERT_TRUE(children.kill(not_reading.value(), "main").ok());
+  deaf.wait_exit();
 }
 
 TEST(Children, KillStopsTheChildAndWhatItStarted) {
