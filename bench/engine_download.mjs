@@ -2,9 +2,13 @@
 // complete file (through the page's byte command, and through the web view's own download), and
 // a 256 MiB web-view download against `curl -o` on loopback. Prints the time and the peak extra
 // memory (PSS summed over the program's process tree, above the idle figure before the click).
-// Asserts nothing.
+// For the 256 MiB download it also prints when the server saw the request and handed over the
+// last byte, and the same download in a bare web view (build/bench/webkit_download_probe, none of
+// the program's code in the way). Asserts nothing.
 //
-//   ORSEL_BUILD_DIR=/work/main/build node bench/engine_download.mjs
+//   ORSEL_BUILD_DIR=/work/main/build node bench/engine_download.mjs [blob|big]
+//
+// With `blob` only the two blob figures are taken, with `big` only the 256 MiB download and curl.
 //
 // Uses the end-to-end program orsel-e2e-engine_downloads (its site is http://localhost:38930/);
 // run it in a network namespace of its own when others use that port.
@@ -14,12 +18,14 @@ import { Worker } from 'node:worker_threads';
 import { existsSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Session, reportScript, sleep, waitFor } from '../tests/e2e/harness.mjs';
+import { Session, buildDir, reportScript, sleep, waitFor } from '../tests/e2e/harness.mjs';
 
 const require = createRequire(import.meta.url);
 const MiB = 1024 * 1024;
 const BLOB = 16 * MiB;
 const BIG = 256 * MiB;
+const phase = process.argv[2] || 'all';
+if (!['all', 'blob', 'big'].includes(phase)) throw new Error(`unknown phase ${phase}: all, blob or big`);
 
 // The page runs the scripts the benchmark hands it through a held /next request.
 let waiting = null;
@@ -35,11 +41,14 @@ const page = `<!doctype html><html><head>${reportScript}<script>
 </script></head><body>bench</body></html>`;
 
 const chunk = Buffer.alloc(MiB, 'orsel bench data ');
+const served = {};  // when the last /big request came and when its last byte was handed over
 const s = await Session.start('engine_downloads', {
   pages: {
     '/': page,
     '/next': (req, res) => { res.writeHead(200, { 'content-type': 'text/plain' }); waiting = res; },
     '/big': (req, res) => {
+      served.request = performance.now();
+      res.once('finish', () => { served.sent = performance.now(); });
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': BIG,
         'content-disposition': 'attachment; filename="big.bin"' });
       let left = BIG / MiB;
@@ -114,7 +123,7 @@ async function peakWhile(root, done) {
 
 const folder = () => s.dirs.downloadDir;
 const complete = (name, size) => {
-  const file = path.join(folder(), name);
+  const file = path.resolve(folder(), name);
   return existsSync(file) && statSync(file).size === size;
 };
 
@@ -127,7 +136,7 @@ async function measure(app, name, size, code) {
   const done = waitFor(() => complete(name, size), { interval: 5, timeout: 120000, what: name });
   const peak = await peakWhile(app.pid, done);
   await done;
-  return { seconds: (performance.now() - start) / 1000, extraMiB: (peak - idle) / 1024 };
+  return { start, seconds: (performance.now() - start) / 1000, extraMiB: (peak - idle) / 1024 };
 }
 
 const blobCode = (dispatch) => `
@@ -146,23 +155,55 @@ function curlSeconds(url, out) {
   });
 }
 
+// The same download in a bare web view on the same display: from the start to the complete file.
+async function bareSeconds() {
+  const file = path.join(s.root, 'bare.bin');
+  const start = performance.now();
+  const probe = s.launch({ program: path.join(buildDir, 'bench', 'webkit_download_probe'),
+    args: [`${s.origin}/big`, file] });
+  const done = await s.waitExit(probe, 120000);
+  if (done.code !== 0 || !complete(file, BIG)) throw new Error(`bare download failed: ${done.stderr}`);
+  return { seconds: (performance.now() - start) / 1000, engine: /^([\d.]+) s, /m.exec(done.stdout)?.[1] };
+}
+
 try {
   const app = s.launch({ env: { LANG: 'C' } });
   await s.waitForReport((r) => r.body.ready, { timeout: 60000 });
-  const bytes = await measure(app, 'bytes.bin', BLOB, blobCode(false));
-  const engineBlob = await measure(app, 'engine.bin', BLOB, blobCode(true));
-  const big = await measure(app, 'big.bin', BIG, `
+  const fmt = (x) => x.toFixed(2);
+  const lines = [`cores ${os.cpus().length}, load ${os.loadavg()[0].toFixed(1)}`];
+  if (phase !== 'big') {
+    const bytes = await measure(app, 'bytes.bin', BLOB, blobCode(false));
+    const engineBlob = await measure(app, 'engine.bin', BLOB, blobCode(true));
+    lines.push(`16 MiB blob, page sends the bytes:  ${fmt(bytes.seconds)} s, peak extra ${fmt(bytes.extraMiB)} MiB (${fmt(bytes.extraMiB / 16)} x the blob)`);
+    lines.push(`16 MiB blob, web view downloads it: ${fmt(engineBlob.seconds)} s, peak extra ${fmt(engineBlob.extraMiB)} MiB (${fmt(engineBlob.extraMiB / 16)} x the blob)`);
+  }
+  const big = phase === 'blob' ? null : await measure(app, 'big.bin', BIG, `
     const a = document.createElement('a'); a.href = '/big'; document.body.appendChild(a);
     a.click();`);
-  const curl = await curlSeconds(`${s.origin}/big`, path.join(s.root, 'curl.bin'));
+  const at = (t) => fmt((t - big.start) / 1000);
+  const steps = big && `request at ${at(served.request)} s, last byte sent at ${at(served.sent)} s`;
+  // The engine's reading alone: the page fetches the same answer and drops it, no file written.
+  const read = big && await (async () => {
+    const start = performance.now();
+    await waitFor(() => waiting, { what: 'the page' });
+    send(`const reader = (await fetch('/big')).body.getReader();
+      let n = 0;
+      for (let r = await reader.read(); !r.done; r = await reader.read()) n += r.value.length;
+      report({ fetched: n });`);
+    const { body } = await s.waitForReport((r) => r.body.fetched !== undefined, { timeout: 120000 });
+    if (body.fetched !== BIG) throw new Error(`the page read ${body.fetched} bytes`);
+    return (performance.now() - start) / 1000;
+  })();
   await app.stop();
-
-  const fmt = (x) => x.toFixed(2);
-  console.log(`cores ${os.cpus().length}, load ${os.loadavg()[0].toFixed(1)}`);
-  console.log(`16 MiB blob, page sends the bytes:  ${fmt(bytes.seconds)} s, peak extra ${fmt(bytes.extraMiB)} MiB (${fmt(bytes.extraMiB / 16)} x the blob)`);
-  console.log(`16 MiB blob, web view downloads it: ${fmt(engineBlob.seconds)} s, peak extra ${fmt(engineBlob.extraMiB)} MiB (${fmt(engineBlob.extraMiB / 16)} x the blob)`);
-  console.log(`256 MiB web-view download:          ${fmt(big.seconds)} s, peak extra ${fmt(big.extraMiB)} MiB`);
-  console.log(`256 MiB curl -o:                    ${fmt(curl)} s; ratio ${fmt(big.seconds / curl)}`);
+  if (big) {
+    const curl = await curlSeconds(`${s.origin}/big`, path.join(s.root, 'curl.bin'));
+    const bare = await bareSeconds();
+    lines.push(`256 MiB web-view download:          ${fmt(big.seconds)} s, peak extra ${fmt(big.extraMiB)} MiB (${steps})`);
+    lines.push(`256 MiB curl -o:                    ${fmt(curl)} s; ratio ${fmt(big.seconds / curl)}`);
+    lines.push(`256 MiB read by the page, no file:  ${fmt(read)} s; ratio to curl ${fmt(read / curl)}`);
+    lines.push(`256 MiB bare web view download:     ${fmt(bare.seconds)} s (engine's own: ${bare.engine} s); ratio to curl ${fmt(bare.seconds / curl)}`);
+  }
+  for (const line of lines) console.log(line);
 } finally {
   await s.close();
 }
