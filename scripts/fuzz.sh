@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fuzzes the record reader with libFuzzer (clang, AddressSanitizer, UndefinedBehaviorSanitizer).
-# Not part of the build or of test.sh.
+# Not part of the build or of test.sh; needs the build's generated headers (build/generated).
 #   bash scripts/fuzz.sh [seconds per target, default 60] [target: wevo_config | params | all]
 # Builds into build-fuzz/, keeps the growing corpus there, and leaves any crash input there too.
 set -euo pipefail
@@ -12,11 +12,13 @@ mkdir -p "$out"
 
 cxx=$(command -v clang++-14 || command -v clang++)
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I"$root/src" -I"$root/tools")
+       -I"$root/src" -I"$root/tools" -I"$root/build/generated")
 
+# What the record reader itself needs.
+reader="src/util/record_reader.cpp src/util/json_string.cpp src/shell/utf8.cpp src/shell/base64.cpp"
 declare -A sources=(
-  [wevo_config]="src/util/record_reader.cpp src/util/wevo_config.cpp"
-  [params]="src/util/record_reader.cpp src/app/invoke/params.cpp"
+  [wevo_config]="$reader src/util/wevo_config.cpp"
+  [params]="$reader src/app/invoke/params.cpp"
 )
 targets=(wevo_config params)
 [ "$which" = all ] || targets=("$which")

@@ -25,7 +25,9 @@ void start_task(shell::PageCall call, void (*body)(shell::PageCall)) {
 template <class Params>
 void run_command(shell::PageCall call, shell::Result<Params> (*read)(std::string_view),
                  void (*command)(const shell::AppHandle&, Params, CommandDone)) {
-  auto params = read(call.args_json());
+  // Taken out of the call, the argument text (for the byte command, a whole file as base64) is
+  // let go once it is read, not held while the command writes the file.
+  auto params = read(call.take_args_json());
   if (!params) {
     call.reject(params.error().message);
     return;

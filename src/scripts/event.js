@@ -178,14 +178,22 @@ document.addEventListener('DOMContentLoaded', () => {
   }
   collectUrlToBlobs();
 
+  // Bytes go to the host as base64 text in the bridge's bytes form: a list of numbers would cost
+  // a script array of the file's length and a JSON text nearly four times its size.
+  const bytesForm = (base64) => ({$bytes: base64});
+
   // The object is looked up at the click itself, so a page that revokes the address right after
-  // clicking still gets its download.
+  // clicking still gets its download. The web view encodes it: the data address it reads ends
+  // with the base64 text, whose length the size gives (the type before it may hold commas).
   function convertBlobUrlToBinary(blobUrl) {
     return new Promise((resolve) => {
       const blob = window.blobToUrlCaches.get(blobUrl);
       const reader = new FileReader();
-      reader.onload = () => resolve(Array.from(new Uint8Array(reader.result)));
-      reader.readAsArrayBuffer(blob);
+      reader.onload = () => {
+        const address = reader.result;
+        resolve(bytesForm(address.slice(address.length - Math.ceil(blob.size / 3) * 4)));
+      };
+      reader.readAsDataURL(blob);
     });
   }
 
@@ -198,7 +206,8 @@ document.addEventListener('DOMContentLoaded', () => {
   // Only an address that declares base64 is decoded here: the web view saves any other one
   // itself, with the address's own bytes (reading "data:text/plain,abcd" as base64 would save
   // other bytes than the page meant). Gives false when it leaves the address to the web view.
-  // The alphabet is checked first because atob drops blanks.
+  // The alphabet is checked first because atob drops blanks. The text goes out in the canonical
+  // form that the host reads (padded, no stray bits), which atob and btoa give.
   function downloadFromDataUri(url, filename) {
     const comma = url.indexOf(',');
     const header = url.substring(0, comma);
@@ -206,8 +215,7 @@ document.addEventListener('DOMContentLoaded', () => {
     if (comma < 0 || !/;base64$/i.test(header) || !/^[A-Za-z0-9+/]*={0,2}$/.test(payload)) {
       return false;
     }
-    const decoded = window.atob(payload);
-    const binary = Array.from(decoded, (c) => c.charCodeAt(0));
+    const binary = bytesForm(window.btoa(window.atob(payload)));
     invoke('download_file_by_binary', {params: {filename, binary}});
     return true;
   }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 namespace shell {
 namespace {
@@ -50,13 +51,18 @@ void base64_encode_to(std::string_view bytes, std::string& out) {
   }
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4) return std::nullopt;
+namespace {
+
+// Decodes `text` into `out` (a byte container, resized to fit); false when it is not base64.
+template <class Bytes>
+bool decode_into(std::string_view text, Bytes& out) {
+  out.clear();
+  if (text.size() % 4) return false;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
   out.resize(text.size() / 4 * 3 - padding);
-  char* o = out.data();
+  auto* o = out.data();
+  using Byte = std::remove_reference_t<decltype(*o)>;
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     const std::size_t pad = last ? padding : 0;
@@ -67,16 +73,34 @@ std::optional<std::string> base64_decode(std::string_view text) {
         continue;
       }
       const int8_t d = kDecode[static_cast<unsigned char>(text[i + k])];
-      if (d < 0) return std::nullopt;
+      if (d < 0) {
+        out.clear();
+        return false;
+      }
       v = v << 6 | static_cast<uint32_t>(d);
     }
     // Bits that no byte takes must be zero: otherwise two texts would give the same bytes.
-    if ((pad == 1 && (v & 0xff)) || (pad == 2 && (v & 0xffff))) return std::nullopt;
-    *o++ = static_cast<char>(v >> 16);
-    if (pad < 2) *o++ = static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) *o++ = static_cast<char>(v & 0xff);
+    if ((pad == 1 && (v & 0xff)) || (pad == 2 && (v & 0xffff))) {
+      out.clear();
+      return false;
+    }
+    *o++ = static_cast<Byte>(v >> 16);
+    if (pad < 2) *o++ = static_cast<Byte>((v >> 8) & 0xff);
+    if (pad < 1) *o++ = static_cast<Byte>(v & 0xff);
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  if (!decode_into(text, out)) return std::nullopt;
   return out;
+}
+
+bool base64_decode_to(std::string_view text, std::vector<std::uint8_t>& out) {
+  return decode_into(text, out);
 }
 
 }  // namespace shell

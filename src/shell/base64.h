@@ -1,10 +1,12 @@
 // Base64 (RFC 4648, with padding), the form in which bytes cross the page bridge inside a JSON
-// text.
+// text. Pure functions: any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell {
 
@@ -14,5 +16,8 @@ void base64_encode_to(std::string_view bytes, std::string& out);
 // None when the text is not base64: a character outside the alphabet, a length that is not a
 // multiple of four, padding anywhere but at the end, or bits left over after the last byte.
 std::optional<std::string> base64_decode(std::string_view text);
+// The same rules, straight into `out` (whose contents it replaces); false, with `out` empty, when
+// the text is not base64.
+bool base64_decode_to(std::string_view text, std::vector<std::uint8_t>& out);
 
 }  // namespace shell

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
+#include "shell/base64.h"
 #include "shell/utf8.h"
 #include "util/json_string.h"
 
@@ -574,8 +576,21 @@ void Reader::skip_trusted() {
   while (p < end) {
     const char c = *p++;
     if (c == '"') {
-      while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
-      ++p;
+      // The closing quote is the first one after an even run of backslashes; found by memchr,
+      // since a string may be a page's whole file as base64 text.
+      for (;;) {
+        const auto* quote = static_cast<const char*>(std::memchr(p, '"', end - p));
+        if (!quote) {
+          p = end;
+          break;
+        }
+        std::size_t backslashes = 0;
+        while (quote - backslashes > p &&
+               quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\')
+          ++backslashes;
+        p = quote + 1;
+        if (backslashes % 2 == 0) break;
+      }
     } else if (c == '[' || c == '{') {
       ++depth;
     } else if (--depth == 0) {
@@ -673,10 +688,79 @@ bool read_byte_run(Reader& r, std::vector<std::uint8_t>& out) {
   return true;
 }
 
+// Where an object at the cursor holds its bytes as base64 text: the string's opening quote, and
+// the end of that string and of the object.
+struct BytesForm {
+  std::size_t text;
+  std::size_t text_end;
+  std::size_t end;
+};
+
+// The object at the cursor as the bytes form, with the cursor after it; none, with the cursor
+// back on the object, when it is some other object (or the reader has failed). As a parsed
+// object would, it keeps the last of repeated members; Mode::Text refuses them.
+std::optional<BytesForm> bytes_form(Reader& r) {
+  const std::size_t open = r.offset();
+  std::optional<BytesForm> form;
+  r.seek(open + 1);
+  if (r.peek() == '}') {
+    r.seek(open);
+    return std::nullopt;
+  }
+  std::string& key = r.key_buffer();
+  for (;;) {
+    const std::size_t key_at = r.offset();
+    if (!r.read_key(&key)) return std::nullopt;
+    if (key != kBytesKey) break;
+    if (form && r.mode() == Mode::Text) {
+      r.fail(duplicate_field(kBytesKey), key_at);
+      return std::nullopt;
+    }
+    if (!r.colon()) return std::nullopt;
+    const bool text = r.peek() == '"';
+    const std::size_t at = r.offset();
+    if (!r.skip_value()) return std::nullopt;
+    form = text ? std::optional<BytesForm>(BytesForm{at, r.offset(), 0}) : std::nullopt;
+    bool closed = false;
+    if (r.next_in('{', closed)) continue;
+    if (!closed || !form) break;
+    form->end = r.offset();
+    return form;
+  }
+  r.seek(open);
+  return std::nullopt;
+}
+
+// Decodes the base64 text of `form` into `out` and moves the cursor past the object.
+bool decode_bytes(Reader& r, const BytesForm& form, std::string_view field,
+                  std::vector<std::uint8_t>& out) {
+  // The characters as written between the quotes: an escape (which JSON.stringify never writes
+  // in base64 text) costs a copy of the text, anything else is decoded in place.
+  std::string_view text = r.text().substr(form.text + 1, form.text_end - form.text - 2);
+  std::string unescaped;
+  if (text.find('\\') != std::string_view::npos) {
+    r.seek(form.text);
+    if (!r.read_string(unescaped)) return false;
+    text = unescaped;
+  }
+  if (!shell::base64_decode_to(text, out)) {
+    return r.fail(
+        invalid_value(describe_string(text), "base64 text in `" + std::string(field) + "`"),
+        form.text);
+  }
+  r.seek(form.end);
+  return true;
+}
+
 }  // namespace
 
-bool read_bytes(Reader& r, std::vector<std::uint8_t>& out) {
+bool read_bytes(Reader& r, std::string_view field, std::vector<std::uint8_t>& out) {
   out.clear();
+  if (r.peek() == '{') {
+    const auto form = bytes_form(r);
+    if (r.failed()) return false;
+    if (form) return decode_bytes(r, *form, field, out);
+  }
   if (r.peek() != '[') return r.refuse_type(kExpectList);
   // Room for the whole list up front, but a page cannot make us reserve more than 1 MiB at once.
   constexpr std::size_t kReserveCap = std::size_t{1} << 20;

@@ -60,6 +60,7 @@ inline constexpr std::string_view kExpectF64 = "f64";
 inline constexpr std::string_view kExpectList = "a sequence";
 inline constexpr std::string_view kExpectByte = "u8";
 inline constexpr std::string_view kExpectFewer = "fewer elements in array";
+inline constexpr std::string_view kBytesKey = "$bytes";
 
 inline constexpr int kDepthLimit = 128;
 
@@ -180,7 +181,10 @@ class Reader {
 bool read_text(Reader& r, std::string& out);
 bool read_switch(Reader& r, bool& out);
 bool read_f64(Reader& r, double& out);
-bool read_bytes(Reader& r, std::vector<std::uint8_t>& out);
+// Bytes: a list of integers from 0 to 255, or the form in which the page bridge carries bytes,
+// an object whose one member "$bytes" holds their base64 text (any other object is refused as no
+// list). Text that is not base64 is refused with the name of the field, `field`.
+bool read_bytes(Reader& r, std::string_view field, std::vector<std::uint8_t>& out);
 // A list: `element` reads one element at the cursor.
 bool read_list(Reader& r, FunctionRef<bool()> element);
 // A record in its object or array form: `field` reads the value of field number i at the cursor.

@@ -468,7 +468,9 @@ const clickCreated = (page, { href, download, place = false, tag = 'a', revoke =
 // web view does not save the same file a second time.
 test('created links: blob and base64 data addresses are saved as bytes, others go outside', async () => {
   const o = server.origin;
-  const bytes = (filename, binary) => [invoked('download_file_by_binary', { filename, binary })];
+  // The bytes travel as base64 text in the bridge's bytes form.
+  const bytes = (filename, list) => [invoked('download_file_by_binary',
+    { filename, binary: { $bytes: Buffer.from(list).toString('base64') } })];
   const PNG = [137, 80, 78, 71, 13, 10, 26, 10];
   const rows = [
     // link, calls, cancelled

@@ -102,6 +102,11 @@ TEST(BinaryDownloadArgs, ReadsBytes) {
       {R"({"params":{"filename":"f","binary":[]}})", {}},
       {R"({"params":{"binary":[0, 255 ,-0],"filename":"f"}})", {0, 255, 0}},
       {R"({"params":["f",[1,2,3]]})", {1, 2, 3}},
+      // The page bridge's bytes form, base64 text in an object of its own.
+      {R"({"params":{"filename":"f","binary":{"$bytes":"AAH/gA=="}}})", {0, 1, 255, 128}},
+      {R"({"params":["f", { "$bytes" : "" } ]})", {}},
+      {R"({"params":{"binary":{"\u0024bytes":"AAH\/"},"filename":"f"}})", {0, 1, 255}},
+      {R"({"params":["f",{"$bytes":[9],"$bytes":"AQI="}]})", {1, 2}},
   };
   for (const auto& c : cases) {
     const auto r = read_download_file_by_binary_args(c.args);
@@ -130,6 +135,15 @@ TEST(BinaryDownloadArgs, RefusesAnythingButBytes) {
       {"[[1]]", "invalid type: sequence, expected u8"},
       {R"("AAEC")", "invalid type: string \"AAEC\", expected a sequence"},
       {"{}", "invalid type: map, expected a sequence"},
+      {R"({"$bytes":"AAE"})", R"(invalid value: string "AAE", expected base64 text in `binary`)"},
+      {R"({"$bytes":"A*E="})", R"(invalid value: string "A*E=", expected base64 text in `binary`)"},
+      {R"({"$bytes":"AB=="})", R"(invalid value: string "AB==", expected base64 text in `binary`)"},
+      {R"({"$bytes":"AA\n=="})",
+       R"(invalid value: string "AA\n==", expected base64 text in `binary`)"},
+      {R"({"$bytes":[0,1]})", "invalid type: map, expected a sequence"},
+      {R"({"$bytes":null})", "invalid type: map, expected a sequence"},
+      {R"({"$bytes":"AA==","name":"f"})", "invalid type: map, expected a sequence"},
+      {R"({"bytes":"AA=="})", "invalid type: map, expected a sequence"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(
