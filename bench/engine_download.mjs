@@ -1,7 +1,8 @@
 // Download benchmark in the real program: a page-made 16 MiB blob saved from the click to the
 // complete file (through the page's byte command, and through the web view's own download), and
 // a 256 MiB web-view download against `curl -o` on loopback. Prints the time and the peak extra
-// memory (PSS summed over the program's process tree, above the idle figure before the click).
+// memory (PSS summed over the program's process tree, above the idle figure before the click; for
+// the 256 MiB download also its anonymous and shared-memory part alone).
 // For the 256 MiB download it also prints when the server saw the request and handed over the
 // last byte, and the same download in a bare web view (build/bench/webkit_download_probe, none of
 // the program's code in the way). Asserts nothing.
@@ -64,8 +65,10 @@ const s = await Session.start('engine_downloads', {
   },
 });
 
-// PSS in kB of the tree below `root`, the session bus left out. Also the body of the sampling
-// worker below, so it takes nothing from outside.
+// PSS in kB of the tree below `root`, the session bus left out: [all of it, its anonymous and
+// shared-memory part]. The file part is mostly the libraries' pages, whose share changes as other
+// programs that map them (other web views on the machine) start and end. Also the body of the
+// sampling worker below, so it takes nothing from outside.
 function treePss(root) {
   const { readdirSync: list, readFileSync: read } = require('node:fs');
   const byParent = new Map();
@@ -81,13 +84,15 @@ function treePss(root) {
       // gone
     }
   }
-  let total = 0;
+  const total = [0, 0];
+  const kB = (text, field) => Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? 0);
   const walk = (pid) => {
     for (const child of byParent.get(pid) || []) {
       if (child.comm === 'dbus-daemon') continue;
       try {
-        const m = read(`/proc/${child.pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m);
-        if (m) total += Number(m[1]);
+        const text = read(`/proc/${child.pid}/smaps_rollup`, 'utf8');
+        total[0] += kB(text, 'Pss');
+        total[1] += kB(text, 'Pss_Anon') + kB(text, 'Pss_Shmem');
       } catch {
         // gone
       }
@@ -107,12 +112,13 @@ async function peakWhile(root, done) {
     const { workerData, parentPort } = require('node:worker_threads');
     const treePss = ${treePss.toString()};
     const stop = new Int32Array(workerData.stop);
-    let peak = 0;
+    let peak = [0, 0];
+    const higher = (now) => now.map((kB, i) => Math.max(kB, peak[i]));
     while (Atomics.load(stop, 0) === 0) {
-      peak = Math.max(peak, treePss(workerData.root));
+      peak = higher(treePss(workerData.root));
       Atomics.wait(stop, 0, 0, 20);
     }
-    parentPort.postMessage(Math.max(peak, treePss(workerData.root)));`,
+    parentPort.postMessage(higher(treePss(workerData.root)));`,
   { eval: true, workerData: { root, stop: stop.buffer } });
   const peak = new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
   await done.catch(() => {});
@@ -136,7 +142,8 @@ async function measure(app, name, size, code) {
   const done = waitFor(() => complete(name, size), { interval: 5, timeout: 120000, what: name });
   const peak = await peakWhile(app.pid, done);
   await done;
-  return { start, seconds: (performance.now() - start) / 1000, extraMiB: (peak - idle) / 1024 };
+  return { start, seconds: (performance.now() - start) / 1000, extraMiB: (peak[0] - idle[0]) / 1024,
+    anonMiB: (peak[1] - idle[1]) / 1024 };
 }
 
 const blobCode = (dispatch) => `
@@ -198,7 +205,7 @@ try {
   if (big) {
     const curl = await curlSeconds(`${s.origin}/big`, path.join(s.root, 'curl.bin'));
     const bare = await bareSeconds();
-    lines.push(`256 MiB web-view download:          ${fmt(big.seconds)} s, peak extra ${fmt(big.extraMiB)} MiB (${steps})`);
+    lines.push(`256 MiB web-view download:          ${fmt(big.seconds)} s, peak extra ${fmt(big.extraMiB)} MiB, anonymous ${fmt(big.anonMiB)} MiB (${steps})`);
     lines.push(`256 MiB curl -o:                    ${fmt(curl)} s; ratio ${fmt(big.seconds / curl)}`);
     lines.push(`256 MiB read by the page, no file:  ${fmt(read)} s; ratio to curl ${fmt(read / curl)}`);
     lines.push(`256 MiB bare web view download:     ${fmt(bare.seconds)} s (engine's own: ${bare.engine} s); ratio to curl ${fmt(bare.seconds / curl)}`);
