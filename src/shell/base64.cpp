@@ -51,6 +51,17 @@ void base64_encode_to(std::string_view bytes, std::string& out) {
   }
 }
 
+std::string bytes_value_text(std::string_view bytes) {
+  static constexpr std::string_view kOpen = "{\"$bytes\":\"";
+  static constexpr std::string_view kClose = "\"}";
+  std::string text;
+  text.reserve(kOpen.size() + (bytes.size() + 2) / 3 * 4 + kClose.size());
+  text.append(kOpen);
+  base64_encode_to(bytes, text);
+  text.append(kClose);
+  return text;
+}
+
 namespace {
 
 // Decodes `text` into `out` (a byte container, resized to fit); false when it is not base64.

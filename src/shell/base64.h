@@ -20,4 +20,9 @@ std::optional<std::string> base64_decode(std::string_view text);
 // the text is not base64.
 bool base64_decode_to(std::string_view text, std::vector<std::uint8_t>& out);
 
+// Bytes as the page script turns them into a Uint8Array, the JSON text {"$bytes":"<base64>"},
+// made without a JSON value in between (a file of many megabytes would be copied and escaped
+// character by character).
+std::string bytes_value_text(std::string_view bytes);
+
 }  // namespace shell

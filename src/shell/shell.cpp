@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/backend.h"
+#include "shell/base64.h"
 
 namespace shell {
 
@@ -154,6 +155,14 @@ void PageCall::resolve(const nlohmann::json& value) {
 
 void PageCall::resolve_text(std::string json_text) {
   if (auto r = std::move(replier_)) r->reply(true, std::move(json_text));
+}
+
+void PageCall::resolve_bytes(std::string bytes) {
+  if (auto r = std::move(replier_)) r->reply_bytes(std::move(bytes));
+}
+
+void detail::Replier::reply_bytes(std::string bytes) {
+  reply(true, bytes_value_text(bytes));
 }
 
 void PageCall::reject(const nlohmann::json& value) {

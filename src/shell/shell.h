@@ -406,6 +406,9 @@ class Replier {
  public:
   virtual ~Replier() = default;
   virtual void reply(bool success, std::string json_value) = 0;
+  // Fulfils with bytes, which the page gets as a Uint8Array: by default as the JSON text
+  // {"$bytes": "<base64>"}; a backend may carry long ones another way.
+  virtual void reply_bytes(std::string bytes);
 };
 }  // namespace detail
 
@@ -434,6 +437,8 @@ class PageCall {
   void reject(const nlohmann::json& value);
   // Fulfils the call with a value already written as JSON text (valid JSON, UTF-8).
   void resolve_text(std::string json_text);
+  // Fulfils the call with bytes, which reach the page as a Uint8Array.
+  void resolve_bytes(std::string bytes);
   bool answered() const { return !replier_; }
 
  private:

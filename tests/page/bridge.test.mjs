@@ -182,6 +182,43 @@ test('a long reply is taken in pieces and settles the call with the whole value'
   assert.deepEqual(r.refused, { err: 'Error: unknown reply' });
 });
 
+test('a long bytes reply is taken by piece index, several at once, into one Uint8Array', async () => {
+  const r = await page.evaluate(async () => {
+    const bytes = Array.from({ length: 10 }, (_, i) => (i * 77) & 255);
+    const base64 = (list) => btoa(String.fromCharCode(...list));
+    const run = async (piece) => {
+      window.__messages = [];
+      let unanswered = 0;
+      let mostUnanswered = 0;
+      window.__answer = (m) => {
+        if (m[0] === 'call') return '3["9",10,3]';
+        mostUnanswered = Math.max(mostUnanswered, ++unanswered);
+        // Answered in reverse order of asking, as the host's answers may overtake each other.
+        return new Promise((resolve) => setTimeout(resolve, 40 - 10 * m[3]))
+          .then(() => { unanswered--; return piece(m[3]); });
+      };
+      const settled = await Promise.race([
+        window.__ORSEL__.fs.readFile('/x').then((ok) => ({ ok: Array.from(ok) }), (err) => ({ err: String(err) })),
+        new Promise((resolve) => setTimeout(() => resolve('pending'), 300)),
+      ]);
+      return { settled, mostUnanswered, messages: window.__messages.map((m) => m.slice(0, 1).concat(m.slice(2))) };
+    };
+    return {
+      bytes,
+      whole: await run((i) => base64(bytes.slice(3 * i, 3 * i + 3))),
+      // The host no longer holds it: the call stays pending, as one let go unanswered.
+      lost: (await run(() => undefined)).settled,
+      short: (await run((i) => base64(bytes.slice(3 * i, 3 * i + 2)))).settled,
+    };
+  });
+  assert.deepEqual(r.whole.settled, { ok: r.bytes });
+  assert.deepEqual(r.whole.messages, [['call', 'fs|read_file', '{"path":"/x"}'],
+    ['more', '9', 0], ['more', '9', 1], ['more', '9', 2], ['more', '9', 3]]);
+  assert.equal(r.whole.mostUnanswered, 4);
+  assert.equal(r.lost, 'pending');
+  assert.match(r.short.err, /malformed reply/);
+});
+
 test('the shell\'s own calls: page-load notice, open and the window handle', async () => {
   const r = await page.evaluate(async () => {
     window.__messages = [];

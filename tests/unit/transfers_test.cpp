@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "shell/base64.h"
 #include "shell/utf8.h"
 
 namespace shell::gtk {
@@ -147,6 +149,45 @@ TEST(HeldReplies, PiecesJoinIntoTheReplyAndNeverSplitACharacter) {
     EXPECT_FALSE(replies.next(other, max));
     EXPECT_EQ(replies.held_bytes(), 0u);
   }
+}
+
+TEST(HeldReplies, BytesPiecesTakenInAnyOrderJoinIntoTheBase64OfTheBytes) {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes += static_cast<char>(i * 37);
+  struct Case {
+    std::size_t piece_bytes;
+    std::vector<std::size_t> order;  // the pieces in the order the page asks for them
+  };
+  for (const Case& c : {Case{30, {0, 1, 2, 3}}, Case{30, {3, 1, 0, 2}}, Case{33, {2, 0, 1, 3}},
+                        Case{102, {0}}, Case{99, {1, 0}}}) {
+    SCOPED_TRACE(testing::Message() << c.piece_bytes << " bytes a piece");
+    HeldReplies replies;
+    const std::string other = replies.hold("x");
+    const std::string id = replies.hold_bytes(bytes, c.piece_bytes);
+    EXPECT_EQ(replies.held_bytes(), bytes.size() + 1);
+    std::vector<std::string> pieces(c.order.size());
+    for (std::size_t k = 0; k < c.order.size(); ++k) {
+      const std::size_t index = c.order[k];
+      auto piece = replies.bytes_piece(id, index);
+      ASSERT_TRUE(piece);
+      pieces[index] = *piece;
+      if (k + 1 < c.order.size()) {
+        EXPECT_FALSE(replies.bytes_piece(id, index)) << "a piece goes once";
+      }
+    }
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, base64_encode(bytes));
+    EXPECT_FALSE(replies.bytes_piece(id, 0)) << "a reply taken whole is let go";
+    EXPECT_EQ(replies.held_bytes(), 1u);
+  }
+  HeldReplies replies;
+  const std::string id = replies.hold_bytes(bytes, 30);
+  EXPECT_FALSE(replies.bytes_piece(id, 4)) << "past the end";
+  EXPECT_FALSE(replies.bytes_piece("nope", 0));
+  replies.clear();
+  EXPECT_FALSE(replies.bytes_piece(id, 0));
+  EXPECT_EQ(replies.held_bytes(), 0u);
 }
 
 }  // namespace

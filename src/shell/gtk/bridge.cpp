@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "embedded.h"
 #include "shell/access.h"
+#include "shell/base64.h"
 #include "shell/gtk/gobject.h"
 #include "shell/gtk/modules.h"
 #include "shell/gtk/page_api.h"
@@ -42,6 +44,8 @@ constexpr std::size_t kMaxTransferIdBytes = 64;
 // message, at most 1 MiB of UTF-8; a longer text is not from it. A longer reply is held and
 // taken by the page in pieces of this size.
 constexpr std::size_t kMaxMessageTextBytes = std::size_t{1} << 20;
+// The bytes of one piece of a long bytes reply: their base64 text fills one message.
+constexpr std::size_t kReplyPieceBytes = kMaxMessageTextBytes / 4 * 3;
 
 struct ReplyUnref {
   void operator()(WebKitScriptMessageReply* reply) const {
@@ -94,12 +98,23 @@ struct PendingReply {
   // its pieces by. A reply to a document that has gone is dropped.
   void answer(std::string text) {
     if (text.size() > kMaxMessageTextBytes) {
-      const std::shared_ptr<BridgeState> s = state.lock();
-      if (!s || s->document != document) return;
+      const std::shared_ptr<BridgeState> s = held_by();
+      if (!s) return;
       text = "2" + s->replies.hold(std::move(text));
     }
-    auto value = adopt(jsc_value_new_string(context.get(), text.c_str()));
-    webkit_script_message_reply_return_value(reply.get(), value.get());
+    send(text);
+  }
+
+  // Bytes whose base64 text is longer than one message are held for the page, which gets '3'
+  // and [id, the number of bytes, the bytes per piece], and takes the pieces several at once.
+  void answer_bytes(std::string bytes) {
+    if ((bytes.size() + 2) / 3 * 4 + 16 <= kMaxMessageTextBytes)
+      return send("1" + bytes_value_text(bytes));
+    const std::shared_ptr<BridgeState> s = held_by();
+    if (!s) return;
+    const std::size_t size = bytes.size();
+    const std::string id = s->replies.hold_bytes(std::move(bytes), kReplyPieceBytes);
+    send("3" + nlohmann::json::array({id, size, kReplyPieceBytes}).dump());
   }
 
   ReplyPtr reply;
@@ -107,6 +122,18 @@ struct PendingReply {
   std::thread::id main_thread;
   std::weak_ptr<BridgeState> state;
   std::uint64_t document;
+
+ private:
+  // The bridge that holds a long reply for the page; none when the calling document has gone.
+  std::shared_ptr<BridgeState> held_by() const {
+    std::shared_ptr<BridgeState> s = state.lock();
+    return s && s->document == document ? s : nullptr;
+  }
+
+  void send(const std::string& text) {
+    auto value = adopt(jsc_value_new_string(context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply.get(), value.get());
+  }
 };
 
 class BridgeReplier final : public detail::Replier {
@@ -125,16 +152,26 @@ class BridgeReplier final : public detail::Replier {
     if (!pending_) return;
     std::string text = std::move(json_value);
     text.insert(text.begin(), success ? '1' : '0');
-    if (on_main_thread()) {
-      std::exchange(pending_, nullptr)->answer(std::move(text));
-      return;
-    }
-    app_.post([pending = std::shared_ptr<PendingReply>(std::move(pending_)),
-               text = std::move(text)]() mutable { pending->answer(std::move(text)); });
+    deliver(std::move(text), &PendingReply::answer);
+  }
+
+  void reply_bytes(std::string bytes) override {
+    if (pending_) deliver(std::move(bytes), &PendingReply::answer_bytes);
   }
 
  private:
   bool on_main_thread() const { return std::this_thread::get_id() == pending_->main_thread; }
+
+  // Answers on the main thread: at once when this is it, else posted there.
+  void deliver(std::string content, void (PendingReply::*answer)(std::string)) {
+    if (on_main_thread()) {
+      (std::exchange(pending_, nullptr).get()->*answer)(std::move(content));
+      return;
+    }
+    app_.post([pending = std::shared_ptr<PendingReply>(std::move(pending_)),
+               content = std::move(content),
+               answer]() mutable { ((*pending).*answer)(std::move(content)); });
+  }
 
   std::unique_ptr<PendingReply> pending_;
   AppHandle app_;
@@ -153,12 +190,13 @@ std::optional<std::string> string_at(JSCValue* message, unsigned index, std::siz
   return std::string(data ? data : "", size);
 }
 
-// The whole number at `index` of the message array, or 0 when there is none.
-std::size_t number_at(JSCValue* message, unsigned index) {
+// The whole number at `index` of the message array, or none when there is none.
+std::optional<std::size_t> whole_number_at(JSCValue* message, unsigned index) {
   auto item = adopt(jsc_value_object_get_property_at_index(message, index));
-  if (!item || !jsc_value_is_number(item.get())) return 0;
+  if (!item || !jsc_value_is_number(item.get())) return std::nullopt;
   const double n = jsc_value_to_double(item.get());
-  return n >= 1 && n <= 9007199254740992.0 ? static_cast<std::size_t>(n) : 0;
+  if (!(n >= 0 && n <= 9007199254740992.0) || n != std::floor(n)) return std::nullopt;
+  return static_cast<std::size_t>(n);
 }
 
 unsigned length_of(JSCValue* message) {
@@ -251,14 +289,24 @@ gboolean on_piece(BridgeState& state, JSCValue* message, WebKitScriptMessageRepl
     return refuse_page_call(*state.host, *sender.window, sender.page_url, name);
   };
   return answer_piece(reply, message,
-                      state.transfers.start(*id, *command, number_at(message, 4), *piece, access));
+                      state.transfers.start(*id, *command, whole_number_at(message, 4).value_or(0),
+                                            *piece, access));
 }
 
-// The next piece of a held reply.
-gboolean on_more(BridgeState& state, JSCValue* message, WebKitScriptMessageReply* reply) {
+// The next piece of a held text reply, or the piece of a held bytes reply that the message names
+// by its index.
+gboolean on_more(BridgeState& state, JSCValue* message, WebKitScriptMessageReply* reply,
+                 unsigned length) {
   auto id = string_at(message, 2, kMaxTransferIdBytes);
   if (!id) return refuse(reply, "malformed message");
-  auto piece = state.replies.next(*id, kMaxMessageTextBytes);
+  std::optional<std::string> piece;
+  if (length == 4) {
+    const auto index = whole_number_at(message, 3);
+    if (!index) return refuse(reply, "malformed message");
+    piece = state.replies.bytes_piece(*id, *index);
+  } else {
+    piece = state.replies.next(*id, kMaxMessageTextBytes);
+  }
   if (!piece) return refuse(reply, "unknown reply");
   auto value = adopt(jsc_value_new_string(jsc_value_get_context(message), piece->c_str()));
   webkit_script_message_reply_return_value(reply, value.get());
@@ -279,7 +327,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
   if (kind == "part" && (length == 4 || length == 6))
     return on_piece(state, message, reply, length);
-  if (kind == "more" && length == 3) return on_more(state, message, reply);
+  if (kind == "more" && (length == 3 || length == 4)) return on_more(state, message, reply, length);
   if (kind != "call" || (length != 4 && length != 5)) return refuse(reply, "malformed message");
 
   auto command = string_at(message, 2, kMaxCommandBytes);

@@ -10,13 +10,17 @@
 //   ['part', key, transferId, textPiece]      a further piece; each piece is acknowledged with ''
 //   ['call', key, command, lastPiece, transferId]
 //   ['more', key, replyId]                    the next piece of a long reply
+//   ['more', key, replyId, index]             the piece `index` of a long bytes reply
 // Long texts go in pieces so that the host's main loop converts only a bounded amount of text per
 // message. A few pieces are under way at once, without waiting for each acknowledgement. The host
 // may answer a piece as it answers a call, with a refusal (a page that may not make the call, a
 // text over the host's limits): the call ends there, and the answers to the pieces sent after it
 // are not looked at. The host answers a call with '1' + JSON (fulfil) or '0' + JSON (reject), or,
 // when that text is long, with '2' + replyId: each 'more' then gets '+' + a piece while more
-// follow, and '.' + the last piece. A call that the host lets go unanswered comes back as
+// follow, and '.' + the last piece. A reply of bytes alone that is long comes as '3' + the JSON
+// [replyId, byte count, bytes per piece]: the page asks for the pieces by index, a few at once,
+// each answered with the base64 text of its bytes, which go straight into place in the
+// Uint8Array that fulfils the call. A call that the host lets go unanswered comes back as
 // undefined and stays pending.
 //
 // Besides invoke, the object carries the shell's own calls, which the host answers itself:
@@ -90,6 +94,10 @@
   const nativeToBase64 = Uint8Array.prototype.toBase64 ? uncurry(Uint8Array.prototype.toBase64)
                                                        : undefined;
   const nativeFromBase64 = Uint8Array.fromBase64;
+  const nativeSetFromBase64 = Uint8Array.prototype.setFromBase64
+    ? uncurry(Uint8Array.prototype.setFromBase64) : undefined;
+  const ceil = Math.ceil;
+  const min = Math.min;
   const OriginalMap = Map;
   const mapGet = uncurry(Map.prototype.get);
   const mapSet = uncurry(Map.prototype.set);
@@ -145,6 +153,13 @@
     for (let i = 0; i < binary.length; i++) bytes[i] = charCodeAt(binary, i);
     return bytes;
   };
+  // Decodes base64 `text` into `target` from `at` on; gives the number of bytes written.
+  const decodeInto = (text, target, at) => {
+    if (nativeSetFromBase64) return nativeSetFromBase64(subarray(target, at), text).written;
+    const binary = atob(text);
+    for (let i = 0; i < binary.length; i++) target[at + i] = charCodeAt(binary, i);
+    return binary.length;
+  };
   const revive = (name, value) => {
     if (value === null || typeof value !== 'object') return value;
     const names = keysOf(value);
@@ -174,7 +189,38 @@
     }
   };
 
+  // A long bytes reply, its pieces asked for WINDOW at a time; undefined when the host no longer
+  // holds it.
+  const collectBytes = async (header) => {
+    const id = header[0];
+    const length = header[1];
+    const pieceBytes = header[2];
+    const bytes = new OriginalUint8Array(length);
+    const count = ceil(length / pieceBytes);
+    const asked = new OriginalMap();
+    let next = 0;
+    for (let done = 0; done < count; done++) {
+      for (; next < count && next - done < WINDOW; next++) {
+        mapSet(asked, next, acknowledged(['more', key, id, next]));
+      }
+      const piece = await mapGet(asked, done);
+      mapDelete(asked, done);
+      if (typeof piece === 'object' && piece !== null) throw piece.error;
+      if (typeof piece !== 'string' || piece.length === 0) return undefined;
+      const at = done * pieceBytes;
+      if (decodeInto(piece, bytes, at) !== min(pieceBytes, length - at)) {
+        throw new OriginalTypeError('malformed reply: a piece of bytes of the wrong length');
+      }
+    }
+    return bytes;
+  };
+
   const settle = async (reply, resolve, reject) => {
+    if (typeof reply === 'string' && charCodeAt(reply, 0) === 0x33) {
+      const bytes = await collectBytes(parse(slice(reply, 1)));
+      if (bytes !== undefined) resolve(bytes);
+      return;
+    }
     if (typeof reply === 'string' && charCodeAt(reply, 0) === 0x32) {
       reply = await collect(slice(reply, 1));
     }

@@ -24,7 +24,7 @@ using json = nlohmann::json;
 using Use = FileScope::Use;
 
 // Far above any file a page means to hold in memory at once, and below what would take the
-// program's memory with it (the reply carries the file again as base64 text).
+// program's memory with it (the reply holds the file while the page takes it).
 constexpr off_t kMaxReadBytes = off_t(512) << 20;
 
 std::shared_ptr<FileScope> scope_of(const AppHandle& app) {
@@ -78,12 +78,18 @@ Result<std::string> read_whole(const Target& t) {
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(st.st_size));
   std::size_t filled = 0;
+  // Once the size it had is read, the file may still have grown meanwhile: what follows is read
+  // aside and appended, so that a file read whole is never copied to a larger buffer only to
+  // learn that it ended.
+  char more[65536];
   for (;;) {
-    if (filled == bytes.size()) bytes.resize(filled + 65536);  // it may have grown meanwhile
-    const ssize_t n = ::read(fd.value().get(), bytes.data() + filled, bytes.size() - filled);
+    const bool full = filled == bytes.size();
+    const ssize_t n = full ? ::read(fd.value().get(), more, sizeof more)
+                           : ::read(fd.value().get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure(t.given, errno);
     if (n == 0) break;
+    if (full) bytes.append(more, static_cast<std::size_t>(n));
     filled += static_cast<std::size_t>(n);
     if (filled > static_cast<std::size_t>(kMaxReadBytes))
       return Error{t.given + ": the file is larger than the 512 MiB one call may read"};
@@ -171,7 +177,7 @@ Result<json> read_file(OperationCall& oc) {
   if (!t) return t.error();
   auto bytes = read_whole(t.value());
   if (!bytes) return bytes.error();
-  oc.call.resolve_text(bytes_value_text(bytes.value()));
+  oc.call.resolve_bytes(std::move(bytes.value()));
   return json(nullptr);  // answered above
 }
 

@@ -194,17 +194,6 @@ json to_bytes_value(std::string_view bytes) {
   return json{{"$bytes", base64_encode(bytes)}};
 }
 
-std::string bytes_value_text(std::string_view bytes) {
-  static constexpr std::string_view kOpen = "{\"$bytes\":\"";
-  static constexpr std::string_view kClose = "\"}";
-  std::string text;
-  text.reserve(kOpen.size() + (bytes.size() + 2) / 3 * 4 + kClose.size());
-  text.append(kOpen);
-  base64_encode_to(bytes, text);
-  text.append(kClose);
-  return text;
-}
-
 // --- the table -----------------------------------------------------------------------------------
 
 const OperationTable& operation_table() {

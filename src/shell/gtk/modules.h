@@ -13,7 +13,8 @@
 //      function `Result<nlohmann::json> op(OperationCall& call)`. Read every argument first,
 //      through call.args (a missing or mistyped member rejects the call with a clear text before
 //      anything is done), then act. Bytes travel as base64 text: Args::bytes reads them,
-//      to_bytes_value answers with them, and the page script turns them into a Uint8Array.
+//      PageCall::resolve_bytes answers with bytes alone, to_bytes_value puts them inside a
+//      larger value, and the page script turns them into a Uint8Array.
 //   2. Give the file a `void add_<module>_module(OperationTable& table)` that adds one entry per
 //      operation, declare it below, and call it from operation_table() in modules.cpp.
 //   3. An operation that answers later (it waits for a dialog, a process, the network) moves
@@ -95,11 +96,9 @@ class Args {
   StringSpan bytes_span_;
 };
 
-// Bytes as the page script turns them into a Uint8Array: {"$bytes": "<base64>"}.
+// Bytes as the page script turns them into a Uint8Array: {"$bytes": "<base64>"}. A reply that is
+// bytes alone goes with PageCall::resolve_bytes instead.
 nlohmann::json to_bytes_value(std::string_view bytes);
-// The same value as JSON text, made without a JSON value in between (a file of many megabytes
-// would be copied and escaped character by character). Answer with PageCall::resolve_text.
-std::string bytes_value_text(std::string_view bytes);
 
 // Any thread. An operation's answer when it has nothing to give: null, or the status's error.
 Result<nlohmann::json> done(const Status& status);

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "shell/base64.h"
+
 namespace shell::gtk {
 namespace {
 
@@ -127,8 +129,33 @@ std::optional<std::string> HeldReplies::next(const std::string& id, std::size_t 
   return piece;
 }
 
+std::string HeldReplies::hold_bytes(std::string bytes, std::size_t piece_bytes) {
+  std::string id = std::to_string(++last_id_);
+  piece_bytes = std::max<std::size_t>(piece_bytes / 3 * 3, 3);
+  const std::size_t pieces = (bytes.size() + piece_bytes - 1) / piece_bytes;
+  held_ += bytes.size();
+  byte_replies_[id] = HeldBytes{std::move(bytes), piece_bytes, std::vector<bool>(pieces), pieces};
+  return id;
+}
+
+std::optional<std::string> HeldReplies::bytes_piece(const std::string& id, std::size_t index) {
+  auto found = byte_replies_.find(id);
+  if (found == byte_replies_.end()) return std::nullopt;
+  HeldBytes& reply = found->second;
+  if (index >= reply.taken.size() || reply.taken[index]) return std::nullopt;
+  reply.taken[index] = true;
+  std::string piece = base64_encode(
+      std::string_view(reply.bytes).substr(index * reply.piece_bytes, reply.piece_bytes));
+  if (--reply.left == 0) {
+    held_ -= reply.bytes.size();
+    byte_replies_.erase(found);
+  }
+  return piece;
+}
+
 void HeldReplies::clear() {
   replies_.clear();
+  byte_replies_.clear();
   held_ = 0;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "shell/result.h"
 
@@ -75,6 +76,15 @@ class HeldReplies {
   // A piece never splits a UTF-8 character. None for an unknown id.
   std::optional<std::string> next(const std::string& id, std::size_t max_bytes);
 
+  // Keeps `bytes`, a reply that is bytes alone, and gives the id under which the page asks for
+  // their pieces: the base64 texts of `piece_bytes` (a multiple of 3) bytes each, the last one
+  // shorter, which the page may take in any order and several at once.
+  std::string hold_bytes(std::string bytes, std::size_t piece_bytes);
+  // The base64 text of the piece `index` of the bytes reply `id`. The reply is let go once each
+  // of its pieces was taken. None for an unknown id, an index past the end or a piece already
+  // taken.
+  std::optional<std::string> bytes_piece(const std::string& id, std::size_t index);
+
   // A new document starts afresh.
   void clear();
   std::size_t held_bytes() const { return held_; }
@@ -84,7 +94,14 @@ class HeldReplies {
     std::string text;
     std::size_t sent = 0;
   };
+  struct HeldBytes {
+    std::string bytes;
+    std::size_t piece_bytes = 0;
+    std::vector<bool> taken;
+    std::size_t left = 0;  // pieces not taken yet
+  };
   std::unordered_map<std::string, Held> replies_;
+  std::unordered_map<std::string, HeldBytes> byte_replies_;
   std::size_t held_ = 0;
   std::uint64_t last_id_ = 0;
 };
