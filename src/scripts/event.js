@@ -183,17 +183,26 @@ document.addEventListener('DOMContentLoaded', () => {
   const bytesForm = (base64) => ({$bytes: base64});
 
   // The object is looked up at the click itself, so a page that revokes the address right after
-  // clicking still gets its download. The web view encodes it: the data address it reads ends
-  // with the base64 text, whose length the size gives (the type before it may hold commas).
+  // clicking still gets its download. The engine encodes: with Uint8Array's toBase64 where it has
+  // one, else by reading a data address, which ends with the base64 text (of a length that the
+  // size gives; the type before it may hold commas).
   function convertBlobUrlToBinary(blobUrl) {
-    return new Promise((resolve) => {
-      const blob = window.blobToUrlCaches.get(blobUrl);
-      const reader = new FileReader();
-      reader.onload = () => {
-        const address = reader.result;
-        resolve(bytesForm(address.slice(address.length - Math.ceil(blob.size / 3) * 4)));
-      };
-      reader.readAsDataURL(blob);
+    const blob = window.blobToUrlCaches.get(blobUrl);
+    if (typeof Uint8Array.prototype.toBase64 !== 'function') {
+      return new Promise((resolve) => {
+        const reader = new FileReader();
+        reader.onload = () => {
+          const address = reader.result;
+          resolve(bytesForm(address.slice(address.length - Math.ceil(blob.size / 3) * 4)));
+        };
+        reader.readAsDataURL(blob);
+      });
+    }
+    return blob.arrayBuffer().then((buffer) => {
+      const text = new Uint8Array(buffer).toBase64();
+      // Let go now, not at the next collection: the file is about to be held twice as text.
+      if (typeof buffer.transfer === 'function') buffer.transfer(0);
+      return bytesForm(text);
     });
   }
 
