@@ -1,5 +1,8 @@
 // The machine's processes by parent, for benchmarks that measure a program's process tree.
+import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { buildDir } from '../tests/e2e/harness.mjs';
 
 // A kB field of a process's status (VmRSS, VmHWM, ...); 0 once it is gone.
 export function statusKb(pid, field) {
@@ -61,3 +64,33 @@ export const probeScript = `<script>
     return async () => { probing = false; await running; return longest; };
   };
 </script>`;
+
+// CPU time (user and system) of a process, or of one of its threads, in milliseconds.
+export function cpuMs(pid, tid) {
+  try {
+    const stat = readFileSync(tid ? `/proc/${pid}/task/${tid}/stat` : `/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) * 10;  // clock ticks of 10 ms
+  } catch {
+    return 0;
+  }
+}
+
+// Starts pinging the main loop of the program `pid`, shown in session `s`, from outside: the
+// window manager's ping every 10 ms (bench/main_loop_probe). Gives a function that stops it and
+// resolves to { longest, count } of the round trips that overlapped the wall-clock span
+// [from, to] (milliseconds since the epoch).
+export function pingMainLoop(s, pid) {
+  const probe = spawn(path.join(buildDir, 'bench', 'main_loop_probe'), [String(pid), '10'],
+    { env: s.baseEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  probe.stdout.on('data', (d) => { out += d; });
+  const exited = new Promise((resolve) => probe.on('exit', resolve));
+  return async (from, to) => {
+    probe.stdin.end();
+    await exited;
+    const trips = out.split('\n').filter(Boolean).map((line) => line.split(' ').map(Number))
+      .filter(([at, trip]) => at >= from && at - trip <= to).map(([, trip]) => trip);
+    return { longest: trips.length ? Math.max(...trips) : NaN, count: trips.length };
+  };
+}

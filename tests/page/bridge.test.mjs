@@ -14,6 +14,7 @@ const bridgeScript = readFileSync(path.join(here, '..', '..', 'src', 'shell', 'g
 const KEY = 'k'.repeat(64);
 const PIECE = 349525;  // UTF-16 units: at most 1 MiB of UTF-8
 const WINDOW = 4;  // pieces under way at once
+const IN_FLIGHT = 128;  // calls under way at once
 
 // Records every message and answers it from window.__answer(message), a Promise or a value.
 const handlerStub = `
@@ -347,4 +348,51 @@ test('a clicked link meant for a new window goes to open, only once, and not whe
   });
   assert.deepEqual(await click('#none'), { opened: ['https://example.invalid/none'], prevented: true });
   assert.deepEqual(await click('#self'), { opened: [], prevented: false });
+});
+
+test('calls beyond those under way wait and go in order; long calls stop holding them up', async () => {
+  // The page's clock stands still until the test moves it, so no call becomes long by chance.
+  const own = await browser.newContext();
+  await own.addInitScript(`window.__now = 0; Performance.prototype.now = () => window.__now;`);
+  await own.addInitScript(handlerStub);
+  await own.addInitScript(`${bridgeScript}(${JSON.stringify(KEY)}, "orselBridge");`);
+  const ownPage = await own.newPage();
+  await ownPage.goto(`${server.origin}/`);
+  const r = await ownPage.evaluate(async (limit) => {
+    const api = window.__ORSEL__;
+    const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+    const held = [];
+    window.__messages = [];
+    window.__answer = () => new Promise((resolve) => held.push(() => resolve('1null')));
+    const calls = [];
+    for (let i = 0; i < 3 * limit; i++) calls.push(api.invoke(`c${i}`, {}));
+    await tick();
+    const first = window.__messages.length;
+    // The long-open waits are never held back.
+    api.invoke('event|next', {});
+    const withNext = window.__messages.length;
+    window.__answer = () => '1null';
+    while (held.length) held.shift()();
+    await Promise.all(calls);
+    await tick();
+    const order = window.__messages.map((m) => m[2]).filter((c) => c !== 'event|next');
+
+    // Calls that stay under way (a dialog, a slow fetch) hold the rest back only for a while.
+    window.__messages = [];
+    window.__answer = (m) => (m[2].startsWith('long') ? new Promise(() => {}) : '1null');
+    for (let i = 0; i < limit; i++) api.invoke(`long${i}`, {});
+    const after = api.invoke('after', {}).then(() => 'answered');
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    const heldBack = window.__messages.length;
+    window.__now += 100;
+    const outcome = await Promise.race([after,
+      new Promise((resolve) => setTimeout(() => resolve('held back'), 10000))]);
+    return { first, withNext, order, heldBack, outcome };
+  }, IN_FLIGHT);
+  await own.close();
+  assert.equal(r.first, IN_FLIGHT, 'calls under way at first');
+  assert.equal(r.withNext, IN_FLIGHT + 1, 'the wait for the next event goes at once');
+  assert.deepEqual(r.order, Array.from({ length: 3 * IN_FLIGHT }, (_, i) => `c${i}`));
+  assert.equal(r.heldBack, IN_FLIGHT, 'the call after the long ones waits while they are young');
+  assert.equal(r.outcome, 'answered');
 });

@@ -283,13 +283,91 @@
     }
   };
 
+  // Calls in flight. The host's main loop takes every message that has arrived in one go, so the
+  // number of calls under way at once bounds how long the loop is kept from everything else; at
+  // most IN_FLIGHT are under way and the rest wait here, in order. IN_FLIGHT keeps the way full. A
+  // call that has been under way for LONG_OPEN ms is a long one (a dialog, a slow fetch, a wait
+  // for the next event) and no longer counts, so that long calls never hold up the others;
+  // 'event|next' and 'global_shortcut|next' are long from the start.
+  const IN_FLIGHT = 128;
+  const LONG_OPEN = 100;
+  const performanceNow = uncurry(Performance.prototype.now);
+  const clock = window.performance;
+  let counted = 0;
+  // Calls waiting to start, and calls under way that count, each in order, by sequence number.
+  const waiting = new OriginalMap();
+  let waitingHead = 0;
+  let waitingTail = 0;
+  const underWay = new OriginalMap();
+  let underWayHead = 0;
+  let underWayTail = 0;
+  let timerArmed = false;
+
+  // Waiting calls start in runs, once half the calls under way have ended: the host takes a run
+  // of messages in one go of its loop, where calls started one by one would each cost it a go.
+  const finish = (entry) => {
+    if (!entry.counted) return;
+    entry.counted = false;
+    counted -= 1;
+    if (counted <= IN_FLIGHT / 2) startWaiting();
+  };
+  const start = (run) => {
+    ageOut();
+    const entry = { at: performanceNow(clock), counted: true };
+    counted += 1;
+    mapSet(underWay, underWayTail++, entry);
+    const done = () => finish(entry);
+    promiseThen(run(), done, done);
+  };
+  // Forgets the calls at the front that have ended, and stops counting those that have become
+  // long; gives the age at which the oldest one that still counts becomes long.
+  const ageOut = () => {
+    const now = performanceNow(clock);
+    while (underWayHead < underWayTail) {
+      const entry = mapGet(underWay, underWayHead);
+      if (entry.counted && now - entry.at < LONG_OPEN) return entry.at + LONG_OPEN - now;
+      mapDelete(underWay, underWayHead++);
+      if (entry.counted) {
+        entry.counted = false;
+        counted -= 1;
+      }
+    }
+    return undefined;
+  };
+  const startWaiting = () => {
+    while (waitingHead < waitingTail) {
+      if (counted >= IN_FLIGHT) {
+        const wait = ageOut();
+        if (counted >= IN_FLIGHT) {
+          if (!timerArmed) {
+            timerArmed = true;
+            setTimer(() => {
+              timerArmed = false;
+              startWaiting();
+            }, wait);
+          }
+          return;
+        }
+      }
+      const run = mapGet(waiting, waitingHead);
+      mapDelete(waiting, waitingHead++);
+      start(run);
+    }
+  };
+  const admit = (command, run) => {
+    if (command === 'event|next' || command === 'global_shortcut|next') return run();
+    mapSet(waiting, waitingTail++, run);
+    startWaiting();
+  };
+
   const invoke = (command, args) => new OriginalPromise((resolve, reject) => {
     if (typeof command !== 'string') {
       throw new OriginalTypeError('the command name must be a string');
     }
     const text = stringify(args === undefined ? {} : args);
     // A lone surrogate has no UTF-8 form; it reaches the host as U+FFFD, as TextEncoder does.
-    send(toWellFormed(command), text === undefined ? 'null' : text, resolve, reject);
+    const name = toWellFormed(command);
+    admit(name, () => send(name, text === undefined ? 'null' : text, resolve, reject));
   });
 
   const ignore = () => {};

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "shell/base64.h"
 
@@ -62,6 +64,34 @@ std::optional<Args> parse_args(const Operation& op, std::string text) {
   json object = json::parse(text, nullptr, false);
   if (!object.is_object()) return std::nullopt;
   return Args(std::move(object));
+}
+
+// Page calls that arrive in one run of the main loop, waiting to go to the workers together.
+struct CallsForWorkers {
+  std::vector<Task> tasks;
+};
+
+// Hands `task` to the workers once the main loop has taken the messages that arrived with it.
+// Waking a worker is a system call that costs the main thread more than the rest of a small call,
+// so the main thread wakes one for the whole run, which passes each call on as a task of its own
+// (a call that blocks holds up no other). Main thread only.
+void spawn_with_the_rest(const AppHandle& app, Task task) {
+  const auto waiting =
+      app.state_or_make<CallsForWorkers>([] { return std::make_shared<CallsForWorkers>(); });
+  waiting->tasks.push_back(std::move(task));
+  if (waiting->tasks.size() > 1) return;
+  // When the loop has ended the calls go unanswered with the rest of the program.
+  const bool posted = app.post([app, waiting] {
+    std::vector<Task> tasks = std::exchange(waiting->tasks, {});
+    if (tasks.size() == 1) {
+      (void)app.spawn(std::move(tasks.front()));
+      return;
+    }
+    (void)app.spawn([app, tasks = std::move(tasks)]() mutable {
+      for (Task& t : tasks) (void)app.spawn(std::move(t));
+    });
+  });
+  if (!posted) waiting->tasks.clear();
 }
 
 }  // namespace
@@ -224,7 +254,7 @@ void dispatch_operation(PageCall call, ButtonPress press) {
   const Operation& op = *found->second;
   const AppHandle app = call.app();
   // The argument text is parsed on a worker: the main thread never parses one.
-  app.spawn([call = std::move(call), &op, press]() mutable {
+  spawn_with_the_rest(app, [call = std::move(call), &op, press]() mutable {
     std::optional<Args> parsed = parse_args(op, call.take_args_json());
     if (!parsed)
       return call.reject("invalid args for " + op.name + ": the arguments must be an object");
