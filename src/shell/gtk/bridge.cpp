@@ -74,6 +74,11 @@ struct BridgeState {
   HeldReplies replies;
   std::uint64_t document = 0;
   ButtonPress last_press;
+  // The origin of the address the last call came from: a page makes its calls from one address,
+  // which is parsed again only when it changes.
+  std::string origin_url;
+  PageOrigin origin;
+  bool origin_known = false;
 };
 
 // A page's reply channel. WebKit objects may be touched on the main thread only, so this is made
@@ -223,14 +228,25 @@ Sender sender_of(BridgeState& state) {
   return sender;
 }
 
+const PageOrigin& origin_of(BridgeState& state, const std::string& page_url) {
+  if (!state.origin_known || state.origin_url != page_url) {
+    state.origin = page_origin(page_url);
+    state.origin_url = page_url;
+    state.origin_known = true;
+  }
+  return state.origin;
+}
+
 // Whether the page at `page_url`, shown in `window`, may make the call `command`, and if not,
 // the text its promise is rejected with.
-std::optional<std::string> refuse_page_call(const BridgeHost& host, const Window& window,
-                                            std::string_view page_url, std::string_view command) {
+std::optional<std::string> refuse_page_call(BridgeState& state, const Window& window,
+                                            const std::string& page_url, std::string_view command) {
+  const BridgeHost& host = *state.host;
   const std::span<const RemoteAccess> entries =
       host.settings ? std::span<const RemoteAccess>(host.settings->remote_access)
                     : std::span<const RemoteAccess>();
-  return shell::refuse_page_call(entries, window.label(), page_url, page_origin(page_url), command);
+  return shell::refuse_page_call(entries, window.label(), page_url, origin_of(state, page_url),
+                                 command);
 }
 
 void route(const BridgeHost& host, const BridgeState& state, PageCall call) {
@@ -286,7 +302,7 @@ gboolean on_piece(BridgeState& state, JSCValue* message, WebKitScriptMessageRepl
   const auto access = [&](std::string_view name) -> std::optional<std::string> {
     const Sender sender = sender_of(state);
     if (!sender.window) return "the window is gone";
-    return refuse_page_call(*state.host, *sender.window, sender.page_url, name);
+    return refuse_page_call(state, *sender.window, sender.page_url, name);
   };
   return answer_piece(reply, message,
                       state.transfers.start(*id, *command, whole_number_at(message, 4).value_or(0),
@@ -350,7 +366,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto pending =
       std::make_unique<PendingReply>(ReplyPtr(webkit_script_message_reply_ref(reply)),
                                      retain(jsc_value_get_context(message)), shared);
-  const auto refusal = refuse_page_call(host, *window, page_url, *command);
+  const auto refusal = refuse_page_call(state, *window, page_url, *command);
   PageCall call(std::move(*command), std::move(page_url), std::move(*args), std::move(window),
                 host.app, std::make_unique<BridgeReplier>(std::move(pending), host.app));
   if (refusal)
@@ -406,7 +422,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
   const Sender sender = sender_of(state);
   if (!sender.window ||
-      refuse_page_call(*state.host, *sender.window, sender.page_url, kOpenOperation))
+      refuse_page_call(state, *sender.window, sender.page_url, kOpenOperation))
     return FALSE;
   webkit_policy_decision_ignore(decision);
   if (auto opened = open_with_system(uri); !opened)
