@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "shell/move_only_function.h"
@@ -432,6 +433,10 @@ class PageCall {
   // Takes the argument text out, so that a text of many megabytes is not held twice; args_json()
   // is empty afterwards.
   std::string take_args_json() { return std::move(args_json_); }
+  // Bytes that the page sent apart from the argument text, for the operation's bytes member; none
+  // when they travel inside the text. Taken out once.
+  void set_bytes(std::string bytes) { bytes_ = std::move(bytes); }
+  std::optional<std::string> take_bytes() { return std::exchange(bytes_, std::nullopt); }
 
   void resolve(const nlohmann::json& value);
   void reject(const nlohmann::json& value);
@@ -445,6 +450,7 @@ class PageCall {
   std::string command_;
   std::string page_url_;
   std::string args_json_;
+  std::optional<std::string> bytes_;
   WindowPtr window_;
   AppHandle app_;
   std::unique_ptr<detail::Replier> replier_;

@@ -183,6 +183,33 @@ test('a long reply is taken in pieces and settles the call with the whole value'
   assert.deepEqual(r.refused, { err: 'Error: unknown reply' });
 });
 
+test('long bytes go apart from the argument text, as a copy taken at the call', async () => {
+  const r = await page.evaluate(async () => {
+    const bytes = new Uint8Array(2 * 786432 + 5);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 131) & 255;
+    const binary = (list) => { let s = ''; for (let i = 0; i < list.length; i += 8192) s += String.fromCharCode(...list.subarray(i, i + 8192)); return s; };
+    const expected = btoa(binary(bytes));
+    window.__messages = [];
+    window.__answer = (m) => (m[0] === 'call' ? '1null' : '');
+    const written = window.__ORSEL__.fs.writeFile('/x', bytes, { append: true });
+    bytes.fill(0);  // after the call: not what it sends
+    const result = await written;
+    const pieces = window.__messages.filter((m) => m[0] === 'bytes');
+    const call = window.__messages.find((m) => m[0] === 'call');
+    return {
+      result,
+      joined: pieces.map((m) => m[3]).join('') === expected,
+      shapes: pieces.map((m) => [m.length, m[2] === pieces[0][2], m[4], m[5]]),
+      call: [call.length, call[2], call[3], call[4], call[5] === pieces[0][2]],
+    };
+  });
+  assert.equal(r.result, null);
+  assert.ok(r.joined, 'the pieces join into the base64 of the bytes at the call');
+  assert.deepEqual(r.shapes, [[6, true, 2 * 786432 + 5, 'fs|write_file'], [4, true, undefined, undefined],
+    [4, true, undefined, undefined]]);
+  assert.deepEqual(r.call, [6, 'fs|write_file', '{"path":"/x","options":{"append":true}}', '', true]);
+});
+
 test('a long bytes reply is taken by piece index, several at once, into one Uint8Array', async () => {
   const r = await page.evaluate(async () => {
     const bytes = Array.from({ length: 10 }, (_, i) => (i * 77) & 255);

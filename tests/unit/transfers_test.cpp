@@ -113,6 +113,69 @@ TEST(Transfers, LimitsRefuseAndDropTheTransfer) {
   }
 }
 
+TEST(Transfers, BytesPiecesAreKeptDecodedAndTakenByTheirCommand) {
+  using Kind = Transfers::Kind;
+  Transfers held;
+  ASSERT_EQ(held.start("b", "fs|write_file", 5, base64_encode("a\xff\xfe"), kAllowed, Kind::Bytes),
+            std::nullopt);
+  ASSERT_EQ(held.add("b", base64_encode("\x01\x02"), Kind::Bytes), std::nullopt);
+  EXPECT_EQ(held.held_bytes(), 5u) << "held as bytes, not as their base64 text";
+  EXPECT_FALSE(held.finish("b", "fs|write_file", "")) << "bytes are no argument text";
+  ASSERT_EQ(held.start("b", "fs|write_file", 5, base64_encode("abc"), kAllowed, Kind::Bytes),
+            std::nullopt);
+  EXPECT_FALSE(held.take_bytes("b", "fs|read_file")) << "another command's";
+  ASSERT_EQ(held.start("b", "fs|write_file", 5, base64_encode("abc"), kAllowed, Kind::Bytes),
+            std::nullopt);
+  auto taken = held.take_bytes("b", "fs|write_file");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken.value(), "abc");
+  EXPECT_EQ(held.held_bytes(), 0u);
+  EXPECT_FALSE(held.take_bytes("b", "fs|write_file")) << "taken once";
+
+  // Each of these drops the transfer it names and says why.
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(Transfers&)> run;
+    std::string refusal;
+    std::size_t left;  // transfers held afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a first piece that is not base64",
+       [](Transfers& t) { return t.start("c", "cmd", 3, "abc", kAllowed, Kind::Bytes); },
+       "malformed message: a piece of bytes is not base64", 1},
+      {"a further piece that is not base64",
+       [](Transfers& t) { return t.add("b", "a=bc", Kind::Bytes); },
+       "malformed message: a piece of bytes is not base64", 0},
+      {"a text piece sent to bytes", [](Transfers& t) { return t.add("b", "abcd"); },
+       "malformed message: a piece of another kind than its transfer", 0},
+      {"bytes taken as a text",
+       [](Transfers& t) -> std::optional<std::string> {
+         auto whole = t.finish("b", "cmd", "");
+         return whole ? std::nullopt : std::optional(whole.error().message);
+       },
+       "malformed message: the transfer is of another kind", 0},
+      {"a text taken as bytes",
+       [](Transfers& t) -> std::optional<std::string> {
+         (void)t.start("c", "cmd", 2, "x", kAllowed);
+         auto bytes = t.take_bytes("c", "cmd");
+         return bytes ? std::nullopt : std::optional(bytes.error().message);
+       },
+       "malformed message: the transfer is of another kind", 1},
+      {"more bytes announced than one call may send",
+       [](Transfers& t) {
+         return t.start("c", "cmd", kMaxArgumentBytes + 1, "AAAA", kAllowed, Kind::Bytes);
+       },
+       argument_too_long_text(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfers t;
+    ASSERT_EQ(t.start("b", "cmd", 3, "AAAA", kAllowed, Kind::Bytes), std::nullopt);
+    EXPECT_EQ(c.run(t), c.refusal);
+    EXPECT_EQ(t.count(), c.left);
+  }
+}
+
 TEST(Transfers, TheLastPieceMustNameTheSameCommand) {
   Transfers t;
   ASSERT_EQ(t.start("a", "allowed", 2, "{", kAllowed), std::nullopt);

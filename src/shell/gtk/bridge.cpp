@@ -182,9 +182,15 @@ class BridgeReplier final : public detail::Replier {
   AppHandle app_;
 };
 
-// The string at `index` of the message array as UTF-8, or none when it is missing, not a string
-// or longer than `max_bytes`.
-std::optional<std::string> string_at(JSCValue* message, unsigned index, std::size_t max_bytes) {
+// A string of a message as UTF-8, viewed where the engine put it.
+struct MessageText {
+  GBytesPtr bytes;
+  std::string_view view;
+};
+
+// The string at `index` of the message array, or none when it is missing, not a string or
+// longer than `max_bytes`.
+std::optional<MessageText> text_at(JSCValue* message, unsigned index, std::size_t max_bytes) {
   auto item = adopt(jsc_value_object_get_property_at_index(message, index));
   if (!item || !jsc_value_is_string(item.get())) return std::nullopt;
   GBytesPtr bytes(jsc_value_to_string_as_bytes(item.get()));
@@ -192,7 +198,15 @@ std::optional<std::string> string_at(JSCValue* message, unsigned index, std::siz
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
   if (size > max_bytes) return std::nullopt;
-  return std::string(data ? data : "", size);
+  const std::string_view view(data ? data : "", size);
+  return MessageText{std::move(bytes), view};
+}
+
+// The same, copied out.
+std::optional<std::string> string_at(JSCValue* message, unsigned index, std::size_t max_bytes) {
+  auto text = text_at(message, index, max_bytes);
+  if (!text) return std::nullopt;
+  return std::string(text->view);
 }
 
 // The whole number at `index` of the message array, or none when there is none.
@@ -289,13 +303,14 @@ gboolean answer_piece(WebKitScriptMessageReply* reply, JSCValue* message,
   return TRUE;
 }
 
-// The first piece carries the command, so the access check runs before anything is kept.
+// A piece of a call's argument text, or of the bytes it sends apart from that text. The first
+// piece carries the command, so the access check runs before anything is kept.
 gboolean on_piece(BridgeState& state, JSCValue* message, WebKitScriptMessageReply* reply,
-                  unsigned length) {
+                  unsigned length, Transfers::Kind kind) {
   auto id = string_at(message, 2, kMaxTransferIdBytes);
-  auto piece = string_at(message, 3, kMaxMessageTextBytes);
+  auto piece = text_at(message, 3, kMaxMessageTextBytes);
   if (!id || !piece) return refuse(reply, "malformed message");
-  if (length == 4) return answer_piece(reply, message, state.transfers.add(*id, *piece));
+  if (length == 4) return answer_piece(reply, message, state.transfers.add(*id, piece->view, kind));
 
   auto command = string_at(message, 5, kMaxCommandBytes);
   if (!command || !valid_utf8(*command)) return refuse(reply, "malformed message");
@@ -306,7 +321,7 @@ gboolean on_piece(BridgeState& state, JSCValue* message, WebKitScriptMessageRepl
   };
   return answer_piece(reply, message,
                       state.transfers.start(*id, *command, whole_number_at(message, 4).value_or(0),
-                                            *piece, access));
+                                            piece->view, access, kind));
 }
 
 // The next piece of a held text reply, or the piece of a held bytes reply that the message names
@@ -342,19 +357,31 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   if (!key || !same_key(*key, host.key)) return refuse(reply, "refused");
 
   if (kind == "part" && (length == 4 || length == 6))
-    return on_piece(state, message, reply, length);
+    return on_piece(state, message, reply, length, Transfers::Kind::Text);
+  if (kind == "bytes" && (length == 4 || length == 6))
+    return on_piece(state, message, reply, length, Transfers::Kind::Bytes);
   if (kind == "more" && (length == 3 || length == 4)) return on_more(state, message, reply, length);
-  if (kind != "call" || (length != 4 && length != 5)) return refuse(reply, "malformed message");
+  if (kind != "call" || length < 4 || length > 6) return refuse(reply, "malformed message");
 
   auto command = string_at(message, 2, kMaxCommandBytes);
   auto args = string_at(message, 3, kMaxMessageTextBytes);
   if (!command || !args || !valid_utf8(*command)) return refuse(reply, "malformed message");
-  if (length == 5) {
-    auto id = string_at(message, 4, kMaxTransferIdBytes);
-    if (!id) return refuse(reply, "malformed message");
-    auto whole = state.transfers.finish(*id, *command, *args);
+  std::optional<std::string> text_id;
+  std::optional<std::string> bytes_id;
+  if (length >= 5 && !(text_id = string_at(message, 4, kMaxTransferIdBytes)))
+    return refuse(reply, "malformed message");
+  if (length == 6 && !(bytes_id = string_at(message, 5, kMaxTransferIdBytes)))
+    return refuse(reply, "malformed message");
+  if (text_id && !(bytes_id && text_id->empty())) {
+    auto whole = state.transfers.finish(*text_id, *command, *args);
     if (!whole) return answer_piece(reply, message, whole.error().message);
     args = std::move(whole).value();
+  }
+  std::optional<std::string> bytes;
+  if (bytes_id) {
+    auto taken = state.transfers.take_bytes(*bytes_id, *command);
+    if (!taken) return answer_piece(reply, message, taken.error().message);
+    bytes = std::move(taken).value();
   }
 
   Sender sender = sender_of(state);
@@ -369,6 +396,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const auto refusal = refuse_page_call(state, *window, page_url, *command);
   PageCall call(std::move(*command), std::move(page_url), std::move(*args), std::move(window),
                 host.app, std::make_unique<BridgeReplier>(std::move(pending), host.app));
+  if (bytes) call.set_bytes(std::move(*bytes));
   if (refusal)
     call.reject(*refusal);
   else

@@ -9,6 +9,9 @@
 //   ['part', key, transferId, textPiece, textLength, command]   the first piece of a long text
 //   ['part', key, transferId, textPiece]      a further piece; each piece is acknowledged with ''
 //   ['call', key, command, lastPiece, transferId]
+//   ['bytes', key, transferId, base64Piece, byteLength, command]   the first piece of long bytes
+//   ['bytes', key, transferId, base64Piece]   a further piece, acknowledged as a text's
+//   ['call', key, command, argsText, textTransferId or '', bytesTransferId]
 //   ['more', key, replyId]                    the next piece of a long reply
 //   ['more', key, replyId, index]             the piece `index` of a long bytes reply
 // Long texts go in pieces so that the host's main loop converts only a bounded amount of text per
@@ -22,6 +25,10 @@
 // each answered with the base64 text of its bytes, which go straight into place in the
 // Uint8Array that fulfils the call. A call that the host lets go unanswered comes back as
 // undefined and stays pending.
+//
+// Long bytes (a module function's bytes argument) go apart from the argument text, which leaves
+// their member out: a copy taken at the call, sent as the base64 texts of its pieces, which the
+// host decodes as they come; the call names their transfer.
 //
 // Besides invoke, the object carries the shell's own calls, which the host answers itself:
 // open(url) hands a web, mail or telephone address to the system's default handler, window is
@@ -128,6 +135,8 @@
   // letting the host's main loop take a long run of them in one go.
   const PIECE = 349525;
   const WINDOW = 4;
+  // Bytes per piece of long bytes: their base64 text is 1 MiB.
+  const BYTES_PIECE = 786432;
 
   // Transfer ids are unique to this document, so pieces of a document that has gone away can
   // never join a call of the next one.
@@ -168,12 +177,12 @@
     }
     return value;
   };
-  // A Uint8Array, any other typed array or view (its bytes), or an ArrayBuffer, as base64 text.
+  // A Uint8Array, any other typed array or view (its bytes), or an ArrayBuffer, as a Uint8Array.
   const bytesArgument = (value) => {
-    if (value instanceof OriginalArrayBuffer) return toBase64(new OriginalUint8Array(value));
+    if (value instanceof OriginalArrayBuffer) return new OriginalUint8Array(value);
     if (isView(value)) {
-      return toBase64(value instanceof OriginalUint8Array ? value
-        : new OriginalUint8Array(bufferOf(value), byteOffsetOf(value), byteLengthOf(value)));
+      return value instanceof OriginalUint8Array ? value
+        : new OriginalUint8Array(bufferOf(value), byteOffsetOf(value), byteLengthOf(value));
     }
     throw new OriginalTypeError('bytes must be a Uint8Array, a typed array or an ArrayBuffer');
   };
@@ -236,48 +245,86 @@
   const acknowledged = (message) => promiseThen(postMessage(message), (text) => text,
     (error) => ({ __proto__: null, error }));
 
-  const send = async (command, text, resolve, reject) => {
+  const newTransferId = () => documentId + ':' + toHex(++transfers, 16);
+
+  // Sends the messages that `next` gives until it gives undefined, WINDOW under way at once. Gives
+  // the first refusal text a piece was answered with, or undefined when the host kept them all.
+  const sendPieces = async (next) => {
+    const acks = new OriginalMap();
+    let sent = 0;
+    let checked = 0;
+    // The next answer in order: a refusal text, or undefined for ''.
+    const nextRefusal = async () => {
+      const ack = await mapGet(acks, checked);
+      mapDelete(acks, checked);
+      checked += 1;
+      if (typeof ack === 'object' && ack !== null) throw ack.error;
+      return typeof ack === 'string' && ack.length > 0 ? ack : undefined;
+    };
+    for (let message = next(); message !== undefined; message = next()) {
+      mapSet(acks, sent, acknowledged(message));
+      sent += 1;
+      if (sent - checked >= WINDOW) {
+        const refusal = await nextRefusal();
+        if (refusal !== undefined) return refusal;
+      }
+    }
+    while (checked < sent) {
+      const refusal = await nextRefusal();
+      if (refusal !== undefined) return refusal;
+    }
+    return undefined;
+  };
+
+  // `bytesId` names the transfer of the bytes sent apart, if any.
+  const send = async (command, text, resolve, reject, bytesId) => {
     try {
       let start = 0;
       let transferId;
       if (text.length > PIECE) {
-        transferId = documentId + ':' + toHex(++transfers, 16);
-        const acks = new OriginalMap();
-        let sent = 0;
-        let checked = 0;
-        // The next answer in order: a refusal text, or undefined for ''.
-        const nextRefusal = async () => {
-          const ack = await mapGet(acks, checked);
-          mapDelete(acks, checked);
-          checked += 1;
-          if (typeof ack === 'object' && ack !== null) throw ack.error;
-          return typeof ack === 'string' && ack.length > 0 ? ack : undefined;
-        };
-        while (text.length - start > PIECE) {
+        transferId = newTransferId();
+        const refusal = await sendPieces(() => {
+          if (text.length - start <= PIECE) return undefined;
           let end = start + PIECE;
           // A surrogate pair split across two pieces would not survive the conversion to UTF-8.
           const last = charCodeAt(text, end - 1);
           if (last >= 0xd800 && last <= 0xdbff) end -= 1;
           const piece = slice(text, start, end);
-          mapSet(acks, sent, acknowledged(start === 0
-            ? ['part', key, transferId, piece, text.length, command]
-            : ['part', key, transferId, piece]));
-          sent += 1;
+          const message = start === 0 ? ['part', key, transferId, piece, text.length, command]
+                                      : ['part', key, transferId, piece];
           start = end;
-          if (sent - checked >= WINDOW) {
-            const refusal = await nextRefusal();
-            if (refusal !== undefined) return await settle(refusal, resolve, reject);
-          }
-        }
-        while (checked < sent) {
-          const refusal = await nextRefusal();
-          if (refusal !== undefined) return await settle(refusal, resolve, reject);
-        }
+          return message;
+        });
+        if (refusal !== undefined) return await settle(refusal, resolve, reject);
       }
       const rest = start === 0 ? text : slice(text, start);
-      const message = transferId === undefined ? ['call', key, command, rest]
-                                               : ['call', key, command, rest, transferId];
+      const message = bytesId !== undefined
+        ? ['call', key, command, rest, transferId === undefined ? '' : transferId, bytesId]
+        : transferId === undefined ? ['call', key, command, rest]
+                                   : ['call', key, command, rest, transferId];
       await settle(await postMessage(message), resolve, reject);
+    } catch (error) {
+      reject(error);
+    }
+  };
+
+  // A call whose `bytes` (a copy the caller made) go apart from its argument text, each piece
+  // encoded only as it is sent.
+  const sendWithBytes = async (command, text, bytes, resolve, reject) => {
+    try {
+      const bytesId = newTransferId();
+      const length = byteLengthOf(bytes);
+      let at = 0;
+      const refusal = await sendPieces(() => {
+        if (at >= length) return undefined;
+        const piece = toBase64(subarray(bytes, at, at + BYTES_PIECE));
+        const message = at === 0 ? ['bytes', key, bytesId, piece, length, command]
+                                 : ['bytes', key, bytesId, piece];
+        at += BYTES_PIECE;
+        return message;
+      });
+      if (refusal !== undefined) return await settle(refusal, resolve, reject);
+      await send(command, text, resolve, reject, bytesId);
     } catch (error) {
       reject(error);
     }
@@ -360,14 +407,16 @@
     startWaiting();
   };
 
-  const invoke = (command, args) => new OriginalPromise((resolve, reject) => {
+  // `bytes`, when given, go apart from the argument text.
+  const invoke = (command, args, bytes) => new OriginalPromise((resolve, reject) => {
     if (typeof command !== 'string') {
       throw new OriginalTypeError('the command name must be a string');
     }
     const text = stringify(args === undefined ? {} : args);
     // A lone surrogate has no UTF-8 form; it reaches the host as U+FFFD, as TextEncoder does.
     const name = toWellFormed(command);
-    admit(name, () => send(name, text === undefined ? 'null' : text, resolve, reject));
+    admit(name, () => (bytes !== undefined ? sendWithBytes(name, text, bytes, resolve, reject)
+      : send(name, text === undefined ? 'null' : text, resolve, reject)));
   });
 
   const ignore = () => {};
@@ -397,18 +446,27 @@
 
   // A function of a module's namespace: its arguments, in order, become the members `names` of the
   // argument object (a null-prototype object, so that nothing the page puts on Object.prototype
-  // joins in); `bytes` names the member sent as base64.
+  // joins in); `bytes` names the member sent as base64: inside the argument text when short,
+  // apart from it when longer than one message holds.
   const operation = (command, names, bytes) => (...values) => {
     const args = create(null);
+    let apart;
     try {
       for (let i = 0; i < names.length && i < values.length; i++) {
         if (values[i] === undefined) continue;
-        args[names[i]] = names[i] === bytes ? bytesArgument(values[i]) : values[i];
+        if (names[i] !== bytes) {
+          args[names[i]] = values[i];
+          continue;
+        }
+        const view = bytesArgument(values[i]);
+        // Copied now: the page may change its array while the pieces are under way.
+        if (byteLengthOf(view) > BYTES_PIECE / 4) apart = new OriginalUint8Array(view);
+        else args[names[i]] = toBase64(view);
       }
     } catch (error) {
       return new OriginalPromise((resolve, reject) => reject(error));
     }
-    return invoke(command, args);
+    return invoke(command, args, apart);
   };
 
   const app = freeze({

@@ -190,7 +190,7 @@ Result<json> read_text_file(OperationCall& oc) {
 }
 
 Result<json> write_binary(OperationCall& oc) {
-  const std::string bytes = oc.args.bytes("contents");
+  const std::string bytes = oc.args.take_bytes("contents");
   const bool append = oc.args.object("options").flag("append", false);
   auto t = target(oc, "path", Use::Change);
   if (!t) return t.error();

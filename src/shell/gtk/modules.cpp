@@ -48,9 +48,16 @@ void run_operation(const Operation& op, OperationCall& oc) {
   }
 }
 
-// The argument object, or nothing when the text is not one. The operation's bytes member stays
-// in the text when it is a plain string: the rest is parsed with an empty string in its place.
-std::optional<Args> parse_args(const Operation& op, std::string text) {
+// The argument object, or nothing when the text is not one. Bytes the page sent apart stand for
+// the operation's bytes member; otherwise that member stays in the text when it is a plain
+// string, and the rest is parsed with an empty string in its place.
+std::optional<Args> parse_args(const Operation& op, std::string text,
+                               std::optional<std::string> bytes) {
+  if (bytes) {
+    json object = json::parse(text, nullptr, false);
+    if (!object.is_object()) return std::nullopt;
+    return Args(std::move(object), op.bytes_member, std::move(*bytes));
+  }
   if (!op.bytes_member.empty()) {
     if (auto span = plain_string_member(text, op.bytes_member)) {
       std::string rest;
@@ -187,7 +194,13 @@ std::vector<std::string> Args::texts(std::string_view key) const {
   return out;
 }
 
+std::string Args::take_bytes(std::string_view key) {
+  if (given_bytes_ && key == bytes_key_) return *std::exchange(given_bytes_, std::nullopt);
+  return bytes(key);
+}
+
 std::string Args::bytes(std::string_view key) const {
+  if (given_bytes_ && key == bytes_key_) return *given_bytes_;
   if (source_ && key == bytes_key_) {
     auto decoded = base64_decode(std::string_view(*source_).substr(
         bytes_span_.begin, bytes_span_.end - bytes_span_.begin));
@@ -255,7 +268,10 @@ void dispatch_operation(PageCall call, ButtonPress press) {
   const AppHandle app = call.app();
   // The argument text is parsed on a worker: the main thread never parses one.
   spawn_with_the_rest(app, [call = std::move(call), &op, press]() mutable {
-    std::optional<Args> parsed = parse_args(op, call.take_args_json());
+    std::optional<std::string> bytes = call.take_bytes();
+    if (bytes && op.bytes_member.empty())
+      return call.reject("invalid args for " + op.name + ": it takes no bytes");
+    std::optional<Args> parsed = parse_args(op, call.take_args_json(), std::move(bytes));
     if (!parsed)
       return call.reject("invalid args for " + op.name + ": the arguments must be an object");
     OperationCall oc{std::move(call), std::move(*parsed), press};

@@ -63,6 +63,9 @@ class Args {
         source_(std::make_shared<const std::string>(std::move(source))),
         bytes_key_(bytes_key),
         bytes_span_(span) {}
+  // An object whose member `bytes_key` the page sent apart from it, as `bytes`.
+  Args(nlohmann::json object, std::string_view bytes_key, std::string bytes)
+      : object_(std::move(object)), bytes_key_(bytes_key), given_bytes_(std::move(bytes)) {}
 
   std::string text(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
@@ -79,6 +82,8 @@ class Args {
   std::vector<std::string> texts(std::string_view key) const;
   // Base64 text, as the page script sends a Uint8Array.
   std::string bytes(std::string_view key) const;
+  // The same, bytes that the page sent apart handed over without a copy; read them once.
+  std::string take_bytes(std::string_view key);
   // Any JSON value, null when absent.
   const nlohmann::json& value(std::string_view key) const;
   // An object member, absent as an empty object.
@@ -94,6 +99,7 @@ class Args {
   std::shared_ptr<const std::string> source_;
   std::string bytes_key_;
   StringSpan bytes_span_;
+  std::optional<std::string> given_bytes_;
 };
 
 // Bytes as the page script turns them into a Uint8Array: {"$bytes": "<base64>"}. A reply that is

@@ -17,6 +17,18 @@ void reserve(std::string& text, std::size_t size) {
   }
 }
 
+// What a piece adds: the text itself, or the bytes that its base64 text stands for, kept in
+// `storage`; none when a piece of bytes is not base64.
+std::optional<std::string_view> content_of(std::string_view piece, Transfers::Kind kind,
+                                           std::optional<std::string>& storage) {
+  if (kind == Transfers::Kind::Text) return piece;
+  storage = base64_decode(piece);
+  if (!storage) return std::nullopt;
+  return std::string_view(*storage);
+}
+
+constexpr const char* kNotBase64 = "malformed message: a piece of bytes is not base64";
+
 }  // namespace
 
 std::string argument_too_long_text() {
@@ -31,7 +43,7 @@ std::string too_much_unfinished_text() {
 
 std::optional<std::string> Transfers::start(const std::string& id, const std::string& command,
                                             std::size_t announced_length, std::string_view piece,
-                                            const AccessCheck& access) {
+                                            const AccessCheck& access, Kind kind) {
   if (auto refusal = access(command)) return refusal;
   if (transfers_.contains(id)) {
     drop(id);
@@ -39,34 +51,70 @@ std::optional<std::string> Transfers::start(const std::string& id, const std::st
   }
   // A text longer in characters is longer in bytes too: refused before any of it is kept.
   if (announced_length > kMaxArgumentBytes) return argument_too_long_text();
-  if (auto refusal = refuse_growth(id, 0, piece.size())) return refusal;
+  std::optional<std::string> storage;
+  const std::optional<std::string_view> content = content_of(piece, kind, storage);
+  if (!content) return kNotBase64;
+  if (auto refusal = refuse_growth(id, 0, content->size())) return refusal;
   Transfer& transfer = transfers_[id];
   transfer.command = command;
-  // The first piece tells the whole text's length: one allocation up front, since regrowing a
-  // text of many megabytes copies it all on the main thread each time.
-  reserve(transfer.text, std::max(announced_length, piece.size()));
-  transfer.text.append(piece);
-  held_ += piece.size();
+  transfer.kind = kind;
+  // The first piece tells the whole length: one allocation up front, since regrowing a text of
+  // many megabytes copies it all on the main thread each time.
+  reserve(transfer.text, std::max(announced_length, content->size()));
+  transfer.text.append(*content);
+  held_ += content->size();
   return std::nullopt;
 }
 
-std::optional<std::string> Transfers::add(const std::string& id, std::string_view piece) {
+std::optional<std::string> Transfers::add(const std::string& id, std::string_view piece,
+                                          Kind kind) {
   auto found = transfers_.find(id);
   if (found == transfers_.end()) return "unknown transfer";
-  if (auto refusal = refuse_growth(id, found->second.text.size(), piece.size())) return refusal;
-  found->second.text.append(piece);
-  held_ += piece.size();
+  if (found->second.kind != kind) {
+    drop(id);
+    return "malformed message: a piece of another kind than its transfer";
+  }
+  std::optional<std::string> storage;
+  const std::optional<std::string_view> content = content_of(piece, kind, storage);
+  if (!content) {
+    drop(id);
+    return kNotBase64;
+  }
+  if (auto refusal = refuse_growth(id, found->second.text.size(), content->size())) return refusal;
+  found->second.text.append(*content);
+  held_ += content->size();
   return std::nullopt;
+}
+
+Result<std::unordered_map<std::string, Transfers::Transfer>::iterator> Transfers::find_taken(
+    const std::string& id, std::string_view command, Kind kind) {
+  auto found = transfers_.find(id);
+  if (found == transfers_.end()) return Error{"unknown transfer"};
+  if (found->second.command != command) {
+    drop(id);
+    return Error{"malformed message: the transfer is another command's"};
+  }
+  if (found->second.kind != kind) {
+    drop(id);
+    return Error{"malformed message: the transfer is of another kind"};
+  }
+  return found;
+}
+
+Result<std::string> Transfers::take_bytes(const std::string& id, std::string_view command) {
+  auto found = find_taken(id, command, Kind::Bytes);
+  if (!found) return found.error();
+  std::string bytes = std::move(found.value()->second.text);
+  held_ -= bytes.size();
+  transfers_.erase(found.value());
+  return bytes;
 }
 
 Result<std::string> Transfers::finish(const std::string& id, std::string_view command,
                                       std::string_view last_piece) {
-  auto found = transfers_.find(id);
-  if (found == transfers_.end()) return Result<std::string>::fail("unknown transfer");
-  if (found->second.command != command) {
-    drop(id);
-    return Result<std::string>::fail("malformed message: the transfer is another command's");
-  }
+  auto taken = find_taken(id, command, Kind::Text);
+  if (!taken) return taken.error();
+  const auto found = taken.value();
   if (found->second.text.size() + last_piece.size() > kMaxArgumentBytes) {
     drop(id);
     return Result<std::string>::fail(argument_too_long_text());

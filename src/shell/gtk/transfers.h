@@ -32,18 +32,26 @@ class Transfers {
   // Whether the page may make the call `command`, and if not, the refusal text.
   using AccessCheck = std::function<std::optional<std::string>(std::string_view command)>;
 
-  // The first piece of the argument text of a call to `command`, with the whole text's announced
-  // length (a hint, in the page's characters). The access check runs first, so a refused page
-  // makes the host keep nothing. Gives the refusal text when the piece is not kept.
+  // What a transfer carries: a call's argument text, or the bytes that it sends apart from that
+  // text, each piece their base64 text, kept decoded.
+  enum class Kind { Text, Bytes };
+
+  // The first piece of a call to `command`, with the announced length of the whole (a hint: the
+  // page's characters of a text, the count of bytes). The access check runs first, so a refused
+  // page makes the host keep nothing. Gives the refusal text when the piece is not kept.
   std::optional<std::string> start(const std::string& id, const std::string& command,
                                    std::size_t announced_length, std::string_view piece,
-                                   const AccessCheck& access);
-  // A further piece. A refusal drops the whole transfer.
-  std::optional<std::string> add(const std::string& id, std::string_view piece);
-  // The last piece: the whole text, taken out. Fails when the transfer is unknown, belongs to
-  // another command or would grow past the limit.
+                                   const AccessCheck& access, Kind kind = Kind::Text);
+  // A further piece, of the transfer's own kind. A refusal drops the whole transfer.
+  std::optional<std::string> add(const std::string& id, std::string_view piece,
+                                 Kind kind = Kind::Text);
+  // The last piece of a text: the whole text, taken out. Fails when the transfer is unknown, is
+  // another command's or bytes, or would grow past the limit.
   Result<std::string> finish(const std::string& id, std::string_view command,
                              std::string_view last_piece);
+  // The bytes of the call to `command`, all their pieces sent, taken out. Fails when the transfer
+  // is unknown, is another command's or a text.
+  Result<std::string> take_bytes(const std::string& id, std::string_view command);
 
   // A new document starts afresh.
   void clear();
@@ -53,8 +61,14 @@ class Transfers {
  private:
   struct Transfer {
     std::string command;
-    std::string text;
+    std::string text;  // the text, or the bytes decoded
+    Kind kind = Kind::Text;
   };
+  // The transfer `id` of `command` and `kind`, or the reason it cannot be taken (it is dropped
+  // then, unless unknown).
+  Result<std::unordered_map<std::string, Transfer>::iterator> find_taken(const std::string& id,
+                                                                         std::string_view command,
+                                                                         Kind kind);
   // Refuses a piece that would take `text` or the document past a limit; drops the transfer then.
   std::optional<std::string> refuse_growth(const std::string& id, std::size_t current,
                                            std::size_t piece);
