@@ -390,9 +390,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   std::string page_url = std::move(sender.page_url);
   auto view = std::move(sender.view);
 
-  auto pending =
-      std::make_unique<PendingReply>(ReplyPtr(webkit_script_message_reply_ref(reply)),
-                                     retain(jsc_value_get_context(message)), shared);
+  auto pending = std::make_unique<PendingReply>(ReplyPtr(webkit_script_message_reply_ref(reply)),
+                                                retain(jsc_value_get_context(message)), shared);
   const auto refusal = refuse_page_call(state, *window, page_url, *command);
   PageCall call(std::move(*command), std::move(page_url), std::move(*args), std::move(window),
                 host.app, std::make_unique<BridgeReplier>(std::move(pending), host.app));
@@ -449,12 +448,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (!uri || !may_open(uri)) return FALSE;
   BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
   const Sender sender = sender_of(state);
-  if (!sender.window ||
-      refuse_page_call(state, *sender.window, sender.page_url, kOpenOperation))
+  if (!sender.window || refuse_page_call(state, *sender.window, sender.page_url, kOpenOperation))
     return FALSE;
   webkit_policy_decision_ignore(decision);
-  if (auto opened = open_with_system(uri); !opened)
-    g_warning("%s", opened.error().message.c_str());
+  if (auto opened = open_with_system(uri); !opened) g_warning("%s", opened.error().message.c_str());
   return TRUE;
 }
 
