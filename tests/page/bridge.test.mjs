@@ -14,7 +14,7 @@ const bridgeScript = readFileSync(path.join(here, '..', '..', 'src', 'shell', 'g
 const KEY = 'k'.repeat(64);
 const PIECE = 349525;  // UTF-16 units: at most 1 MiB of UTF-8
 const WINDOW = 4;  // pieces under way at once
-const IN_FLIGHT = 128;  // calls under way at once
+const IN_FLIGHT = 256;  // calls under way at once
 
 // Records every message and answers it from window.__answer(message), a Promise or a value.
 const handlerStub = `

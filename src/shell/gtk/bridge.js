@@ -336,7 +336,7 @@
   // call that has been under way for LONG_OPEN ms is a long one (a dialog, a slow fetch, a wait
   // for the next event) and no longer counts, so that long calls never hold up the others;
   // 'event|next' and 'global_shortcut|next' are long from the start.
-  const IN_FLIGHT = 128;
+  const IN_FLIGHT = 256;
   const LONG_OPEN = 100;
   const performanceNow = uncurry(Performance.prototype.now);
   const clock = window.performance;
