@@ -543,7 +543,7 @@
     if (body !== undefined && body !== null) {
       if (typeof body === 'string') args.body = { text: body };
       else if (body instanceof OriginalArrayBuffer || isView(body)) {
-        args.body = { bytes: bytesArgument(body) };
+        args.body = { bytes: toBase64(bytesArgument(body)) };
       } else if (typeof body === 'function' || typeof body === 'symbol' ||
                  typeof body === 'bigint') {
         throw new OriginalTypeError('the body must be a string, bytes or a JSON value');
@@ -808,7 +808,7 @@
       const args = pidArgs(pid);
       try {
         if (typeof data === 'string') args.data = data;
-        else args.bytes = bytesArgument(data);
+        else args.bytes = toBase64(bytesArgument(data));
       } catch (error) {
         return rejected(error);
       }
