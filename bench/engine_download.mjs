@@ -1,7 +1,8 @@
 // Download benchmark in the real program: a page-made 16 MiB blob saved from the click to the
 // complete file (through the page's byte command, and through the web view's own download), and
 // a 256 MiB web-view download against `curl -o` on loopback. Prints the time and the peak extra
-// memory (PSS summed over the program's process tree, above the idle figure before the click; for
+// memory (PSS summed over the program's process tree, above the idle figure before the click, the
+// blob already made; for the blob also above the figure before the page made it; for
 // the 256 MiB download also its anonymous and shared-memory part alone).
 // For the 256 MiB download it also prints when the server saw the request and handed over the
 // last byte, and the same download in a bare web view (build/bench/webkit_download_probe, none of
@@ -133,9 +134,17 @@ const complete = (name, size) => {
   return existsSync(file) && statSync(file).size === size;
 };
 
-async function measure(app, name, size, code) {
+async function measure(app, name, size, code, prepare) {
   await sleep(2000);
-  const idle = treePss(app.pid);
+  const before = treePss(app.pid);
+  let idle = before;
+  if (prepare) {
+    await waitFor(() => waiting, { what: 'the page' });
+    send(prepare + '\nreport({ prepared: true });');
+    await s.waitForReport((r) => r.body.prepared, { timeout: 60000 });
+    await sleep(2000);
+    idle = treePss(app.pid);
+  }
   const start = performance.now();
   await waitFor(() => waiting, { what: 'the page' });
   send(code);
@@ -143,16 +152,19 @@ async function measure(app, name, size, code) {
   const peak = await peakWhile(app.pid, done);
   await done;
   return { start, seconds: (performance.now() - start) / 1000, extraMiB: (peak[0] - idle[0]) / 1024,
-    anonMiB: (peak[1] - idle[1]) / 1024 };
+    anonMiB: (peak[1] - idle[1]) / 1024, withPrepareMiB: (peak[0] - before[0]) / 1024 };
 }
 
-const blobCode = (dispatch) => `
+// The page makes the blob and its link first; the click comes once the memory has settled, so the
+// figure from the click leaves out what making the blob cost the page.
+const blobMaking = (name) => `
   const bytes = new Uint8Array(${BLOB});
   for (let i = 0; i < bytes.length; i += 4096) bytes[i] = i & 255;
-  const a = document.createElement('a');
-  a.href = URL.createObjectURL(new Blob([bytes]));
-  a.download = '${dispatch ? 'engine' : 'bytes'}.bin';
-  ${dispatch ? "a.dispatchEvent(new MouseEvent('click'));" : 'a.click();'}`;
+  window.benchLink = document.createElement('a');
+  window.benchLink.href = URL.createObjectURL(new Blob([bytes]));
+  window.benchLink.download = '${name}';`;
+const blobClick = (dispatch) => (dispatch ? "benchLink.dispatchEvent(new MouseEvent('click'));"
+  : 'benchLink.click();');
 
 function curlSeconds(url, out) {
   return new Promise((resolve, reject) => {
@@ -179,10 +191,14 @@ try {
   const fmt = (x) => x.toFixed(2);
   const lines = [`cores ${os.cpus().length}, load ${os.loadavg()[0].toFixed(1)}`];
   if (phase !== 'big') {
-    const bytes = await measure(app, 'bytes.bin', BLOB, blobCode(false));
-    const engineBlob = await measure(app, 'engine.bin', BLOB, blobCode(true));
-    lines.push(`16 MiB blob, page sends the bytes:  ${fmt(bytes.seconds)} s, peak extra ${fmt(bytes.extraMiB)} MiB (${fmt(bytes.extraMiB / 16)} x the blob)`);
-    lines.push(`16 MiB blob, web view downloads it: ${fmt(engineBlob.seconds)} s, peak extra ${fmt(engineBlob.extraMiB)} MiB (${fmt(engineBlob.extraMiB / 16)} x the blob)`);
+    const bytes = await measure(app, 'bytes.bin', BLOB, blobClick(false), blobMaking('bytes.bin'));
+    const engineBlob = await measure(app, 'engine.bin', BLOB, blobClick(true),
+      blobMaking('engine.bin'));
+    const blobLine = (what, m) => `16 MiB blob, ${what} ${fmt(m.seconds)} s, peak extra from the `
+      + `click ${fmt(m.extraMiB)} MiB (${fmt(m.extraMiB / 16)} x the blob; with the page's making `
+      + `of the blob ${fmt(m.withPrepareMiB)} MiB, ${fmt(m.withPrepareMiB / 16)} x)`;
+    lines.push(blobLine('page sends the bytes: ', bytes));
+    lines.push(blobLine('web view downloads it:', engineBlob));
   }
   const big = phase === 'blob' ? null : await measure(app, 'big.bin', BIG, `
     const a = document.createElement('a'); a.href = '/big'; document.body.appendChild(a);
