@@ -64,16 +64,21 @@ std::string bytes_value_text(std::string_view bytes) {
 
 namespace {
 
-// Decodes `text` into `out` (a byte container, resized to fit); false when it is not base64.
+// Decodes `text` onto the end of `out` (a byte container, grown to fit); false, with `out` as it
+// was, when it is not base64.
 template <class Bytes>
-bool decode_into(std::string_view text, Bytes& out) {
-  out.clear();
-  if (text.size() % 4) return false;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(text.size() / 4 * 3 - padding);
-  auto* o = out.data();
+bool decode_onto(std::string_view text, Bytes& out) {
+  const auto size = base64_decoded_size(text);
+  if (!size) return false;
+  const std::size_t start = out.size();
+  out.resize(start + *size);
+  auto* o = out.data() + start;
   using Byte = std::remove_reference_t<decltype(*o)>;
+  const std::size_t padding = text.size() / 4 * 3 - *size;
+  const auto fail = [&] {
+    out.resize(start);
+    return false;
+  };
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     const std::size_t pad = last ? padding : 0;
@@ -84,17 +89,11 @@ bool decode_into(std::string_view text, Bytes& out) {
         continue;
       }
       const int8_t d = kDecode[static_cast<unsigned char>(text[i + k])];
-      if (d < 0) {
-        out.clear();
-        return false;
-      }
+      if (d < 0) return fail();
       v = v << 6 | static_cast<uint32_t>(d);
     }
     // Bits that no byte takes must be zero: otherwise two texts would give the same bytes.
-    if ((pad == 1 && (v & 0xff)) || (pad == 2 && (v & 0xffff))) {
-      out.clear();
-      return false;
-    }
+    if ((pad == 1 && (v & 0xff)) || (pad == 2 && (v & 0xffff))) return fail();
     *o++ = static_cast<Byte>(v >> 16);
     if (pad < 2) *o++ = static_cast<Byte>((v >> 8) & 0xff);
     if (pad < 1) *o++ = static_cast<Byte>(v & 0xff);
@@ -104,14 +103,26 @@ bool decode_into(std::string_view text, Bytes& out) {
 
 }  // namespace
 
+std::optional<std::size_t> base64_decoded_size(std::string_view text) {
+  if (text.size() % 4) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  return text.size() / 4 * 3 - padding;
+}
+
 std::optional<std::string> base64_decode(std::string_view text) {
   std::string out;
-  if (!decode_into(text, out)) return std::nullopt;
+  if (!decode_onto(text, out)) return std::nullopt;
   return out;
 }
 
 bool base64_decode_to(std::string_view text, std::vector<std::uint8_t>& out) {
-  return decode_into(text, out);
+  out.clear();
+  return decode_onto(text, out);
+}
+
+bool base64_decode_append(std::string_view text, std::string& out) {
+  return decode_onto(text, out);
 }
 
 }  // namespace shell

@@ -5,8 +5,8 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import os from 'node:os';
 import path from 'node:path';
-import { existsSync, readdirSync } from 'node:fs';
-import { Session, reportScript, seeAlso } from './harness.mjs';
+import { existsSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { Session, reportScript, seeAlso, sleep, waitFor } from './harness.mjs';
 
 const PORT = 38810;
 const SEE_ALSO = seeAlso();
@@ -222,4 +222,107 @@ test('files of several megabytes are written and read back whole', async () => {
   `), (report) => report.body.big);
   assert.deepEqual(r.big, { write: { ok: null }, writeText: { ok: null }, length: 3 * 1024 * 1024 + 5,
     differ: -1, type: 'Uint8Array', textSame: true, textLength: 7 * 300000 });
+});
+
+// The same bytes as the page makes with `lcg` below: `length` of them from `seed`.
+const lcgScript = `<script>
+  const lcg = (length, seed) => {
+    const bytes = new Uint8Array(length);
+    let x = seed;
+    for (let i = 0; i < length; i++) { x = (Math.imul(x, 1103515245) + 12345) >>> 0; bytes[i] = x >>> 24; }
+    return bytes;
+  };
+</script>`;
+function lcg(length, seed) {
+  const bytes = Buffer.alloc(length);
+  let x = seed;
+  for (let i = 0; i < length; i++) { x = (Math.imul(x, 1103515245) + 12345) >>> 0; bytes[i] = x >>> 24; }
+  return bytes;
+}
+const emptyFolder = (folder) => {
+  for (const name of readdirSync(folder)) rmSync(path.join(folder, name), { recursive: true, force: true });
+};
+const hiddenFiles = (folder) => readdirSync(folder).filter((name) => name.startsWith('.orsel-'));
+
+// Long bytes are written while they arrive, to a hidden file beside the target, which takes the
+// target's place only once complete: watched from outside while the page writes.
+test('a long write replaces its target only when complete; refused paths create nothing', async () => {
+  const dl = s.dirs.downloadDir;
+  const total = 48 * 1024 * 1024;
+  emptyFolder(dl);
+  writeFileSync(path.join(dl, 'big.bin'), 'old content', { mode: 0o600 });
+  writeFileSync(path.join(dl, 'log.bin'), 'head');
+  s.pages['/'] = page(`
+    const dl = await api.path.downloadDir();
+    const bytes = lcg(${total}, 7);
+    const small = lcg(1024 * 1024, 9);
+    await report({ phase: 'writing' });
+    const write = await outcome(api.fs.writeFile(dl + '/big.bin', bytes));
+    report({ phase: 'written', write,
+      escape: await outcome(api.fs.writeFile(dl + '/../escape.bin', small)),
+      outside: await outcome(api.fs.writeFile('/etc/orsel-e2e.bin', small)),
+      append: await outcome(api.fs.writeFile(dl + '/log.bin', small, { append: true })),
+    });
+  `).replace('<script>', `${lcgScript}<script>`);
+  const from = s.reports.length;
+  const reported = (phase) => s.reports.slice(from).find((r) => r.body.failed || r.body.phase === phase);
+  const app = s.launch();
+  try {
+    await waitFor(() => reported('writing'), { timeout: 60000, what: 'the write' });
+    const seen = [];
+    while (!reported('written')) {
+      const hidden = hiddenFiles(dl).map((name) => {
+        try { return statSync(path.join(dl, name)).size; } catch { return undefined; }
+      });
+      seen.push({ target: statSync(path.join(dl, 'big.bin')).size, hidden });
+      await sleep(5);
+    }
+    const { body } = reported('written');
+    assert.equal(body.failed, undefined);
+    assert.deepEqual(body.write, { ok: null });
+    assert.ok(seen.every((o) => o.target === 11 || o.target === total),
+      'the target is never seen half written');
+    assert.ok(seen.some((o) => o.target === 11 && o.hidden.some((size) => size > 0 && size < total)),
+      'while the bytes arrive they go to a hidden file and the target stays as it was');
+    assert.ok(readFileSync(path.join(dl, 'big.bin')).equals(lcg(total, 7)), 'the exact bytes');
+    assert.equal(statSync(path.join(dl, 'big.bin')).mode & 0o777, 0o600, 'its permissions kept');
+    const refused = (p) => ({ err: `path not allowed on the configured scope: ${p}` });
+    assert.deepEqual(body.escape, refused(`${dl}/../escape.bin`));
+    assert.deepEqual(body.outside, refused('/etc/orsel-e2e.bin'));
+    assert.equal(existsSync(path.join(dl, '..', 'escape.bin')), false);
+    assert.equal(existsSync('/etc/orsel-e2e.bin'), false);
+    assert.deepEqual(body.append, { ok: null });
+    assert.ok(readFileSync(path.join(dl, 'log.bin')).equals(
+      Buffer.concat([Buffer.from('head'), lcg(1024 * 1024, 9)])), 'appended whole');
+    assert.deepEqual(hiddenFiles(dl), []);
+  } finally {
+    await app.stop();
+    emptyFolder(dl);
+  }
+});
+
+test('a page that goes away in the middle of a long write leaves the target as it was', async () => {
+  const dl = s.dirs.downloadDir;
+  emptyFolder(dl);
+  writeFileSync(path.join(dl, 'big.bin'), 'old content');
+  s.pages['/after'] = page(`report({ phase: 'after' });`);
+  s.pages['/'] = page(`
+    const dl = await api.path.downloadDir();
+    const bytes = lcg(64 * 1024 * 1024, 7);
+    api.fs.writeFile(dl + '/big.bin', bytes);
+    setTimeout(() => { location.href = '/after'; }, 200);
+  `).replace('<script>', `${lcgScript}<script>`);
+  const from = s.reports.length;
+  const app = s.launch();
+  try {
+    const { body } = await waitFor(() => s.reports.slice(from).find((r) => r.body.failed || r.body.phase === 'after'),
+      { timeout: 60000, what: 'the next page' });
+    assert.equal(body.failed, undefined);
+    await waitFor(() => hiddenFiles(dl).length === 0, { timeout: 10000, what: 'the hidden file to go' });
+    assert.equal(readFileSync(path.join(dl, 'big.bin'), 'utf8'), 'old content');
+    assert.deepEqual(readdirSync(dl), ['big.bin']);
+  } finally {
+    await app.stop();
+    emptyFolder(dl);
+  }
 });

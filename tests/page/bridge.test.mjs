@@ -183,31 +183,80 @@ test('a long reply is taken in pieces and settles the call with the whole value'
   assert.deepEqual(r.refused, { err: 'Error: unknown reply' });
 });
 
-test('long bytes go apart from the argument text, as a copy taken at the call', async () => {
+test('long bytes go apart after the call, as a copy taken at the call', async () => {
   const r = await page.evaluate(async () => {
     const bytes = new Uint8Array(2 * 786432 + 5);
     for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 131) & 255;
     const binary = (list) => { let s = ''; for (let i = 0; i < list.length; i += 8192) s += String.fromCharCode(...list.subarray(i, i + 8192)); return s; };
     const expected = btoa(binary(bytes));
     window.__messages = [];
-    window.__answer = (m) => (m[0] === 'call' ? '1null' : '');
+    // The host answers the call once it has taken every piece.
+    let taken = 0;
+    let done;
+    const answered = new Promise((resolve) => { done = resolve; });
+    window.__answer = (m) => {
+      if (m[0] === 'call') return answered;
+      if (++taken === 3) done('1null');
+      return '';
+    };
     const written = window.__ORSEL__.fs.writeFile('/x', bytes, { append: true });
     bytes.fill(0);  // after the call: not what it sends
     const result = await written;
     const pieces = window.__messages.filter((m) => m[0] === 'bytes');
-    const call = window.__messages.find((m) => m[0] === 'call');
+    const call = window.__messages[0];
     return {
       result,
       joined: pieces.map((m) => m[3]).join('') === expected,
-      shapes: pieces.map((m) => [m.length, m[2] === pieces[0][2], m[4], m[5]]),
-      call: [call.length, call[2], call[3], call[4], call[5] === pieces[0][2]],
+      shapes: pieces.map((m) => [m.length, m[2] === call[5]]),
+      call: [call[0], call.length, call[2], call[3], call[4], call[6]],
     };
   });
   assert.equal(r.result, null);
   assert.ok(r.joined, 'the pieces join into the base64 of the bytes at the call');
-  assert.deepEqual(r.shapes, [[6, true, 2 * 786432 + 5, 'fs|write_file'], [4, true, undefined, undefined],
-    [4, true, undefined, undefined]]);
-  assert.deepEqual(r.call, [6, 'fs|write_file', '{"path":"/x","options":{"append":true}}', '', true]);
+  assert.deepEqual(r.shapes, [[4, true], [4, true], [4, true]]);
+  assert.deepEqual(r.call,
+    ['call', 7, 'fs|write_file', '{"path":"/x","options":{"append":true}}', '', 2 * 786432 + 5]);
+});
+
+test('a call with long bytes settles with its own answer, and sending stops once it failed', async () => {
+  const r = await page.evaluate(async () => {
+    const refused = '0"path not allowed on the configured scope: /x"';
+    const run = async (answerCall, answerPiece) => {
+      window.__messages = [];
+      let pieces = 0;
+      let done;
+      const call = new Promise((resolve) => { done = resolve; });
+      window.__answer = (m) => (m[0] === 'call' ? call : answerPiece(++pieces, done));
+      const settled = await Promise.race([
+        window.__ORSEL__.fs.writeFile('/x', new Uint8Array(20 * 786432)).then((ok) => ({ ok }),
+          (err) => ({ err: String(err) })),
+        new Promise((resolve) => setTimeout(() => resolve('pending'), 1000)),
+      ]);
+      return { settled, pieces: window.__messages.filter((m) => m[0] === 'bytes').length };
+    };
+    return {
+      // The call is rejected while its pieces are under way: they are refused from then on.
+      failed: await run(null, (n, done) => {
+        if (n === 2) done(refused);
+        return n >= 2 ? '0"unknown transfer"' : '';
+      }),
+      // A refused piece that the call's answer overtakes: the call's answer says why.
+      refusedFirst: await run(null, (n, done) => {
+        if (n === 3) setTimeout(() => done(refused), 30);
+        return n >= 3 ? '0"unknown transfer"' : '';
+      }),
+      // The host lets the call go unanswered and refuses its pieces: the refusal is all there is.
+      unanswered: await run(null, (n, done) => {
+        done(undefined);
+        return '0"unknown transfer"';
+      }),
+    };
+  });
+  assert.deepEqual(r.failed.settled, { err: 'path not allowed on the configured scope: /x' });
+  assert.ok(r.failed.pieces < 8, `${r.failed.pieces} pieces sent`);
+  assert.deepEqual(r.refusedFirst.settled, { err: 'path not allowed on the configured scope: /x' });
+  assert.ok(r.refusedFirst.pieces < 8, `${r.refusedFirst.pieces} pieces sent`);
+  assert.deepEqual(r.unanswered.settled, { err: 'unknown transfer' });
 });
 
 test('a long bytes reply is taken by piece index, several at once, into one Uint8Array', async () => {

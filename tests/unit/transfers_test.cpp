@@ -1,15 +1,21 @@
 // The bridge's pieced texts: for arguments, the access check before anything is kept and the
-// limits on one call's text and on what one document's unfinished calls may hold; for replies,
-// pieces that join into the whole text and never split a character.
+// limits on one call's text and on what one document's unfinished calls may hold; bytes sent
+// after their call, collected whole or streamed to a receiver on the workers; for replies, pieces
+// that join into the whole text and never split a character.
 #include "shell/gtk/transfers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "shell/base64.h"
+#include "shell/task_pool.h"
 #include "shell/utf8.h"
 
 namespace shell::gtk {
@@ -113,67 +119,297 @@ TEST(Transfers, LimitsRefuseAndDropTheTransfer) {
   }
 }
 
-TEST(Transfers, BytesPiecesAreKeptDecodedAndTakenByTheirCommand) {
-  using Kind = Transfers::Kind;
-  Transfers held;
-  ASSERT_EQ(held.start("b", "fs|write_file", 5, base64_encode("a\xff\xfe"), kAllowed, Kind::Bytes),
-            std::nullopt);
-  ASSERT_EQ(held.add("b", base64_encode("\x01\x02"), Kind::Bytes), std::nullopt);
-  EXPECT_EQ(held.held_bytes(), 5u) << "held as bytes, not as their base64 text";
-  EXPECT_FALSE(held.finish("b", "fs|write_file", "")) << "bytes are no argument text";
-  ASSERT_EQ(held.start("b", "fs|write_file", 5, base64_encode("abc"), kAllowed, Kind::Bytes),
-            std::nullopt);
-  EXPECT_FALSE(held.take_bytes("b", "fs|read_file")) << "another command's";
-  ASSERT_EQ(held.start("b", "fs|write_file", 5, base64_encode("abc"), kAllowed, Kind::Bytes),
-            std::nullopt);
-  auto taken = held.take_bytes("b", "fs|write_file");
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken.value(), "abc");
-  EXPECT_EQ(held.held_bytes(), 0u);
-  EXPECT_FALSE(held.take_bytes("b", "fs|write_file")) << "taken once";
+// Answers of pieces and calls as the page would see them, from whichever thread gives them.
+class Log {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+    changed_.notify_all();
+  }
+  // The entries once there are at least `count` (or after ten seconds, what there is).
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entries_.size() >= count; });
+    return entries_;
+  }
+  std::vector<std::string> now() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+  ByteStream::Ack ack(std::string piece) {
+    return [this, piece](std::optional<std::string> refusal) {
+      add("ack " + piece + (refusal ? ": " + *refusal : ""));
+    };
+  }
+  Transfers::Collected collected() {
+    return [this](Result<std::string> bytes) {
+      add(bytes ? "bytes " + bytes.value() : "rejected: " + bytes.error().message);
+    };
+  }
 
-  // Each of these drops the transfer it names and says why.
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> entries_;
+};
+
+// A piece of bytes as the bridge hands it on: the base64 text, kept by its owner.
+void add_piece(Transfers& t, const std::string& id, std::string_view bytes, Log& log) {
+  auto text = std::make_shared<const std::string>(base64_encode(bytes));
+  t.add_bytes(id, *text, text, log.ack(std::string(bytes)));
+}
+
+TEST(Transfers, CollectedBytesAreDecodedIntoPlaceAndHandedOnWhole) {
+  Log log;
+  Transfers t;
+  ASSERT_EQ(t.expect_bytes("b", 7, log.collected()), std::nullopt);
+  EXPECT_EQ(t.held_bytes(), 7u) << "the room for all of them, made at the call";
+  add_piece(t, "b", "a\xff\xfe", log);
+  add_piece(t, "b", "\x01", log);
+  EXPECT_EQ(log.now(), (std::vector<std::string>{"ack a\xff\xfe", "ack \x01"}));
+  add_piece(t, "b", "xyz", log);
+  EXPECT_EQ(log.now().back(), "bytes a\xff\xfe\x01xyz");
+  EXPECT_EQ(t.held_bytes(), 0u);
+  EXPECT_EQ(t.count(), 0u);
+  add_piece(t, "b", "late", log);
+  EXPECT_EQ(log.now().back(), "ack late: unknown transfer");
+
+  ASSERT_EQ(t.expect_bytes("none", 0, log.collected()), std::nullopt);
+  EXPECT_EQ(log.now().back(), "bytes ") << "no bytes: handed on at once";
+}
+
+// Each case ends the collected bytes "b" (3 of them announced) with a refusal, which the piece's
+// answer and the call both get.
+TEST(Transfers, CollectedBytesRefusedRejectTheCall) {
   struct Case {
     const char* name;
-    std::function<std::optional<std::string>(Transfers&)> run;
-    std::string refusal;
-    std::size_t left;  // transfers held afterwards
+    std::function<void(Transfers&, Log&)> run;
+    std::vector<std::string> log;
+  };
+  const std::string not_base64 = "malformed message: a piece of bytes is not base64";
+  const std::string past = "malformed message: more bytes than the call announced";
+  const auto raw = [](Transfers& t, std::string_view text, Log& log) {
+    t.add_bytes("b", text, nullptr, log.ack(std::string(text)));
   };
   const std::vector<Case> cases = {
-      {"a first piece that is not base64",
-       [](Transfers& t) { return t.start("c", "cmd", 3, "abc", kAllowed, Kind::Bytes); },
-       "malformed message: a piece of bytes is not base64", 1},
-      {"a further piece that is not base64",
-       [](Transfers& t) { return t.add("b", "a=bc", Kind::Bytes); },
-       "malformed message: a piece of bytes is not base64", 0},
-      {"a text piece sent to bytes", [](Transfers& t) { return t.add("b", "abcd"); },
-       "malformed message: a piece of another kind than its transfer", 0},
-      {"bytes taken as a text",
-       [](Transfers& t) -> std::optional<std::string> {
-         auto whole = t.finish("b", "cmd", "");
-         return whole ? std::nullopt : std::optional(whole.error().message);
-       },
-       "malformed message: the transfer is of another kind", 0},
-      {"a text taken as bytes",
-       [](Transfers& t) -> std::optional<std::string> {
-         (void)t.start("c", "cmd", 2, "x", kAllowed);
-         auto bytes = t.take_bytes("c", "cmd");
-         return bytes ? std::nullopt : std::optional(bytes.error().message);
-       },
-       "malformed message: the transfer is of another kind", 1},
-      {"more bytes announced than one call may send",
-       [](Transfers& t) {
-         return t.start("c", "cmd", kMaxArgumentBytes + 1, "AAAA", kAllowed, Kind::Bytes);
-       },
-       argument_too_long_text(), 1},
+      {"not base64 by its length",
+       [&](Transfers& t, Log& log) { raw(t, "abc", log); },
+       {"rejected: " + not_base64, "ack abc: " + not_base64}},
+      {"not base64 by its characters",
+       [&](Transfers& t, Log& log) { raw(t, "a=bc", log); },
+       {"rejected: " + not_base64, "ack a=bc: " + not_base64}},
+      {"more than announced",
+       [&](Transfers& t, Log& log) { add_piece(t, "b", "abcd", log); },
+       {"rejected: " + past, "ack abcd: " + past}},
+      {"a text piece to bytes",
+       [&](Transfers& t, Log& log) { log.add(t.add("b", "text").value_or("kept")); },
+       {"malformed message: a piece of another kind than its transfer"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Log log;
     Transfers t;
-    ASSERT_EQ(t.start("b", "cmd", 3, "AAAA", kAllowed, Kind::Bytes), std::nullopt);
-    EXPECT_EQ(c.run(t), c.refusal);
-    EXPECT_EQ(t.count(), c.left);
+    ASSERT_EQ(t.expect_bytes("b", 3, log.collected()), std::nullopt);
+    c.run(t, log);
+    EXPECT_EQ(log.now(), c.log);
+    EXPECT_EQ(t.count(), 0u);
+    EXPECT_EQ(t.held_bytes(), 0u);
   }
+
+  // Refused at the call: nothing is kept, and the call hears why.
+  Log log;
+  Transfers t;
+  ASSERT_EQ(t.start("text", "cmd", 2, "x", kAllowed), std::nullopt);
+  EXPECT_EQ(t.expect_bytes("big", kMaxArgumentBytes + 1, log.collected()),
+            argument_too_long_text());
+  EXPECT_EQ(t.expect_bytes("text", 3, log.collected()),
+            "malformed message: the transfer was already started");
+  ASSERT_EQ(t.expect_bytes("a", kMaxUnfinishedBytes / 2, log.collected()), std::nullopt);
+  EXPECT_EQ(t.expect_bytes("c", kMaxUnfinishedBytes / 2, log.collected()),
+            too_much_unfinished_text());
+  EXPECT_EQ(log.now(), (std::vector<std::string>{
+                           "rejected: " + argument_too_long_text(),
+                           "rejected: malformed message: the transfer was already started",
+                           "rejected: " + too_much_unfinished_text()}));
+  add_piece(t, "text", "abc", log);
+  EXPECT_EQ(log.now().back(),
+            "ack abc: malformed message: a piece of another kind than its transfer");
+  EXPECT_EQ(t.held_bytes(), kMaxUnfinishedBytes / 2);
+}
+
+// A receiver that writes down each step; a step can be held until the test lets it go, or fail.
+class Recorder final : public ByteReceiver {
+ public:
+  struct Script {
+    Log log;
+    std::atomic<int> inside{0};  // steps under way at once
+    std::atomic<int> most_inside{0};
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool gate_open = true;
+    std::string fail_open;   // the open step fails with it, unless empty
+    std::string fail_bytes;  // the step that takes these bytes fails with "disk full"
+
+    void hold() {
+      std::lock_guard lock(gate_mutex);
+      gate_open = false;
+    }
+    void release() {
+      std::lock_guard lock(gate_mutex);
+      gate_open = true;
+      gate_changed.notify_all();
+    }
+  };
+
+  explicit Recorder(Script& script) : s_(script) {}
+  ~Recorder() override { s_.log.add("let go"); }
+
+  Status open() override {
+    Step step(s_);
+    s_.log.add("open");
+    if (!s_.fail_open.empty()) return Error{s_.fail_open};
+    return {};
+  }
+  Status take(std::string_view bytes) override {
+    Step step(s_);
+    s_.log.add("take " + std::string(bytes));
+    if (bytes == s_.fail_bytes) return Error{"disk full"};
+    return {};
+  }
+  void finish() override { s_.log.add("finish"); }
+  void fail(const std::string& reason) override { s_.log.add("fail: " + reason); }
+
+ private:
+  // A step under way: it waits at the gate, and counts how many are under way at once.
+  struct Step {
+    explicit Step(Script& s) : script(s) {
+      const int now = ++s.inside;
+      int most = s.most_inside;
+      while (now > most && !s.most_inside.compare_exchange_weak(most, now)) {
+      }
+      std::unique_lock lock(s.gate_mutex);
+      s.gate_changed.wait(lock, [&] { return s.gate_open; });
+    }
+    ~Step() { --script.inside; }
+    Script& script;
+  };
+  Script& s_;
+};
+
+class ByteStreams : public ::testing::Test {
+ public:
+  // A stream of `announced` bytes into a recorder, started through `transfers` as "s".
+  std::optional<std::string> expect(Transfers& transfers, std::size_t announced) {
+    return transfers.expect_stream(
+        "s",
+        std::make_shared<ByteStream>(announced, std::make_unique<Recorder>(script),
+                                     [this](Task task) { return pool.spawn(std::move(task)); }));
+  }
+
+  Recorder::Script script;
+  TaskPool pool{4};
+};
+
+TEST_F(ByteStreams, PiecesReachTheReceiverInOrderAndAreAcknowledgedOnlyOnceTaken) {
+  Transfers t;
+  script.hold();
+  ASSERT_EQ(expect(t, 9), std::nullopt);
+  for (const char* piece : {"abc", "def", "ghi"}) add_piece(t, "s", piece, script.log);
+  EXPECT_EQ(t.held_bytes(), 0u) << "pieces under way are not the document's held text";
+  EXPECT_EQ(script.log.now(), std::vector<std::string>{})
+      << "nothing is taken while the open waits";
+  script.release();
+  EXPECT_EQ(script.log.wait_for(9),
+            (std::vector<std::string>{"open", "take abc", "ack abc", "take def", "ack def",
+                                      "take ghi", "ack ghi", "finish", "let go"}));
+  EXPECT_EQ(script.most_inside, 1) << "never two steps at once";
+  add_piece(t, "s", "jkl", script.log);
+  EXPECT_EQ(script.log.wait_for(10).back(), "ack jkl: unknown transfer");
+}
+
+std::vector<std::string> steps(const std::vector<std::string>& log) {
+  std::vector<std::string> out;
+  for (const std::string& entry : log)
+    if (!entry.starts_with("ack ")) out.push_back(entry);
+  return out;
+}
+
+// Each case ends the stream early: what the receiver and the pieces' answers get.
+TEST_F(ByteStreams, AStreamEndedEarlyUndoesItsWorkAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    std::function<void(ByteStreams&, std::optional<Transfers>&)> run;
+    std::vector<std::string> log;
+  };
+  const std::string past = "malformed message: more bytes than the call announced";
+  const std::vector<Case> cases = {
+      {"a write fails",
+       [](ByteStreams& f, std::optional<Transfers>& t) {
+         f.script.fail_bytes = "def";
+         for (const char* piece : {"abc", "def", "ghi"}) add_piece(*t, "s", piece, f.script.log);
+         f.script.log.wait_for(7);
+         add_piece(*t, "s", "jkl", f.script.log);
+       },
+       {"open", "take abc", "ack abc", "take def", "ack def: disk full", "fail: disk full",
+        "let go", "ack ghi: disk full", "ack jkl: unknown transfer"}},
+      {"the arguments or the target are refused",
+       [](ByteStreams& f, std::optional<Transfers>& t) {
+         f.script.log.wait_for(3);
+         add_piece(*t, "s", "abc", f.script.log);
+       },
+       {"open", "fail: path not allowed on the configured scope: /etc/x", "let go",
+        "ack abc: unknown transfer"}},
+      {"more bytes than announced",
+       [&](ByteStreams& f, std::optional<Transfers>& t) {
+         f.script.log.wait_for(1);
+         add_piece(*t, "s", "abcdefghij", f.script.log);
+       },
+       {"open", "ack abcdefghij: " + past, "fail: " + past, "let go"}},
+      {"the document goes",
+       [](ByteStreams& f, std::optional<Transfers>& t) {
+         add_piece(*t, "s", "abc", f.script.log);
+         f.script.log.wait_for(3);
+         t->clear();
+       },
+       {"open", "take abc", "ack abc", "let go"}},
+      {"the window closes",
+       [](ByteStreams& f, std::optional<Transfers>& t) {
+         f.script.log.wait_for(1);
+         t.reset();
+       },
+       {"open", "let go"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script.fail_open = std::string(c.name).starts_with("the arguments")
+                           ? "path not allowed on the configured scope: /etc/x"
+                           : "";
+    script.fail_bytes.clear();
+    std::optional<Transfers> t;
+    t.emplace();
+    ASSERT_EQ(expect(*t, 9), std::nullopt);
+    c.run(*this, t);
+    // The answers to pieces queued behind a failing one may come before or after the receiver
+    // hears of the failure; the receiver's own steps come in order.
+    const auto log = script.log.wait_for(c.log.size());
+    EXPECT_THAT(log, ::testing::UnorderedElementsAreArray(c.log));
+    EXPECT_EQ(steps(log), steps(c.log));
+    t.reset();
+    script.log.clear();
+  }
+}
+
+TEST_F(ByteStreams, AStreamRefusedAtTheCallRejectsIt) {
+  Transfers t;
+  EXPECT_EQ(expect(t, kMaxArgumentBytes + 1), argument_too_long_text());
+  EXPECT_EQ(script.log.wait_for(2),
+            (std::vector<std::string>{"fail: " + argument_too_long_text(), "let go"}))
+      << "refused before it opened anything";
 }
 
 TEST(Transfers, TheLastPieceMustNameTheSameCommand) {

@@ -293,24 +293,28 @@ gboolean refuse(WebKitScriptMessageReply* reply, const char* why) {
   return TRUE;
 }
 
-// Answers a piece: '' asks for the next one; a refusal ends the call the way a refused call ends,
+// A piece's answer: '' asks for the next one; a refusal ends the call the way a refused call ends,
 // its promise rejected with the text.
+std::string piece_answer(const std::optional<std::string>& refusal) {
+  return refusal ? "0" + nlohmann::json(*refusal).dump() : std::string();
+}
+
 gboolean answer_piece(WebKitScriptMessageReply* reply, JSCValue* message,
                       const std::optional<std::string>& refusal) {
-  const std::string text = refusal ? "0" + nlohmann::json(*refusal).dump() : std::string();
-  auto value = adopt(jsc_value_new_string(jsc_value_get_context(message), text.c_str()));
+  auto value =
+      adopt(jsc_value_new_string(jsc_value_get_context(message), piece_answer(refusal).c_str()));
   webkit_script_message_reply_return_value(reply, value.get());
   return TRUE;
 }
 
-// A piece of a call's argument text, or of the bytes it sends apart from that text. The first
-// piece carries the command, so the access check runs before anything is kept.
+// A piece of a call's argument text. The first piece carries the command, so the access check
+// runs before anything is kept.
 gboolean on_piece(BridgeState& state, JSCValue* message, WebKitScriptMessageReply* reply,
-                  unsigned length, Transfers::Kind kind) {
+                  unsigned length) {
   auto id = string_at(message, 2, kMaxTransferIdBytes);
   auto piece = text_at(message, 3, kMaxMessageTextBytes);
   if (!id || !piece) return refuse(reply, "malformed message");
-  if (length == 4) return answer_piece(reply, message, state.transfers.add(*id, piece->view, kind));
+  if (length == 4) return answer_piece(reply, message, state.transfers.add(*id, piece->view));
 
   auto command = string_at(message, 5, kMaxCommandBytes);
   if (!command || !valid_utf8(*command)) return refuse(reply, "malformed message");
@@ -321,7 +325,52 @@ gboolean on_piece(BridgeState& state, JSCValue* message, WebKitScriptMessageRepl
   };
   return answer_piece(reply, message,
                       state.transfers.start(*id, *command, whole_number_at(message, 4).value_or(0),
-                                            piece->view, access, kind));
+                                            piece->view, access));
+}
+
+// A piece of the bytes a call sends apart, after the call. It is answered once it was taken, which
+// for an operation that streams is when its worker has written it: until then the page holds the
+// next ones back. The message's text stays where the engine put it until it is decoded.
+gboolean on_bytes_piece(const std::shared_ptr<BridgeState>& state, JSCValue* message,
+                        WebKitScriptMessageReply* reply) {
+  auto id = string_at(message, 2, kMaxTransferIdBytes);
+  auto piece = text_at(message, 3, kMaxMessageTextBytes);
+  if (!id || !piece) return refuse(reply, "malformed message");
+  auto pending = std::make_shared<PendingReply>(ReplyPtr(webkit_script_message_reply_ref(reply)),
+                                                retain(jsc_value_get_context(message)), state);
+  ByteStream::Ack ack = [pending, app = state->host->app](std::optional<std::string> refusal) {
+    std::string text = piece_answer(refusal);
+    if (std::this_thread::get_id() == pending->main_thread) return pending->answer(std::move(text));
+    // When the loop has ended the page is going too.
+    (void)app.post(
+        [pending, text = std::move(text)]() mutable { pending->answer(std::move(text)); });
+  };
+  const std::string_view text = piece->view;
+  state->transfers.add_bytes(*id, text, std::shared_ptr<GBytes>(std::move(piece->bytes)),
+                             std::move(ack));
+  return TRUE;
+}
+
+// Hands the call the bytes that the page sends after it: an operation that streams gets them as
+// they come and is under way at once; any other call waits for all of them.
+void take_bytes_apart(BridgeState& state, const std::string& id, std::size_t count, PageCall call) {
+  const AppHandle app = call.app();
+  if (classify_page_call(call.command()) == PageCallKind::PageApi) {
+    if (auto receiver = streaming_receiver(call, state.last_press, count)) {
+      (void)state.transfers.expect_stream(
+          id, std::make_shared<ByteStream>(count, std::move(receiver), [app](Task task) {
+            return app.spawn(std::move(task));
+          }));
+      return;
+    }
+  }
+  // The collected bytes live in this bridge's transfers, so the bridge outlives them.
+  (void)state.transfers.expect_bytes(
+      id, count, [&state, call = std::move(call)](Result<std::string> bytes) mutable {
+        if (!bytes) return call.reject(bytes.error().message);
+        call.set_bytes(std::move(bytes).value());
+        route(*state.host, state, std::move(call));
+      });
 }
 
 // The next piece of a held text reply, or the piece of a held bytes reply that the message names
@@ -357,31 +406,27 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   if (!key || !same_key(*key, host.key)) return refuse(reply, "refused");
 
   if (kind == "part" && (length == 4 || length == 6))
-    return on_piece(state, message, reply, length, Transfers::Kind::Text);
-  if (kind == "bytes" && (length == 4 || length == 6))
-    return on_piece(state, message, reply, length, Transfers::Kind::Bytes);
+    return on_piece(state, message, reply, length);
+  if (kind == "bytes" && length == 4) return on_bytes_piece(shared, message, reply);
   if (kind == "more" && (length == 3 || length == 4)) return on_more(state, message, reply, length);
-  if (kind != "call" || length < 4 || length > 6) return refuse(reply, "malformed message");
+  if (kind != "call" || length < 4 || length == 6 || length > 7)
+    return refuse(reply, "malformed message");
 
   auto command = string_at(message, 2, kMaxCommandBytes);
   auto args = string_at(message, 3, kMaxMessageTextBytes);
   if (!command || !args || !valid_utf8(*command)) return refuse(reply, "malformed message");
   std::optional<std::string> text_id;
   std::optional<std::string> bytes_id;
+  std::optional<std::size_t> byte_count;
   if (length >= 5 && !(text_id = string_at(message, 4, kMaxTransferIdBytes)))
     return refuse(reply, "malformed message");
-  if (length == 6 && !(bytes_id = string_at(message, 5, kMaxTransferIdBytes)))
+  if (length == 7 && (!(bytes_id = string_at(message, 5, kMaxTransferIdBytes)) ||
+                      !(byte_count = whole_number_at(message, 6))))
     return refuse(reply, "malformed message");
   if (text_id && !(bytes_id && text_id->empty())) {
     auto whole = state.transfers.finish(*text_id, *command, *args);
     if (!whole) return answer_piece(reply, message, whole.error().message);
     args = std::move(whole).value();
-  }
-  std::optional<std::string> bytes;
-  if (bytes_id) {
-    auto taken = state.transfers.take_bytes(*bytes_id, *command);
-    if (!taken) return answer_piece(reply, message, taken.error().message);
-    bytes = std::move(taken).value();
   }
 
   Sender sender = sender_of(state);
@@ -395,9 +440,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const auto refusal = refuse_page_call(state, *window, page_url, *command);
   PageCall call(std::move(*command), std::move(page_url), std::move(*args), std::move(window),
                 host.app, std::make_unique<BridgeReplier>(std::move(pending), host.app));
-  if (bytes) call.set_bytes(std::move(*bytes));
+  // A refused call keeps nothing: its bytes, if any, find no transfer to join.
   if (refusal)
     call.reject(*refusal);
+  else if (bytes_id)
+    take_bytes_apart(state, *bytes_id, *byte_count, std::move(call));
   else
     route(host, state, std::move(call));
   return TRUE;
@@ -420,9 +467,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 // A document whose web process ended is gone, though the next one commits only after the new
-// process has loaded it: its listeners go now, so nothing queues for it meanwhile.
+// process has loaded it: its listeners and unfinished transfers go now, so nothing queues for it
+// meanwhile and no file it was writing stays half done.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
+  state.transfers.clear();
   if (const WindowPtr window = state.window.lock()) {
     drop_page_events(state.host->app.backend(), window->label());
     stop_programs_of(state.host->app.backend(), window->label());
@@ -453,6 +502,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   webkit_policy_decision_ignore(decision);
   if (auto opened = open_with_system(uri); !opened) g_warning("%s", opened.error().message.c_str());
   return TRUE;
+}
+
+// The window closes: what its page was sending goes at once, not when the engine lets the view go.
+void on_view_destroyed(GtkWidget*, gpointer data) {
+  (*static_cast<std::shared_ptr<BridgeState>*>(data))->transfers.clear();
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -509,6 +563,8 @@ void attach_bridge(WebKitUserContentManager* manager, WebKitWebView* web_view,
   g_signal_connect_data(web_view, "load-changed", G_CALLBACK(on_load_changed),
                         new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
   g_signal_connect_data(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                        new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
+  g_signal_connect_data(web_view, "destroy", G_CALLBACK(on_view_destroyed),
                         new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
   g_signal_connect_data(web_view, "button-press-event", G_CALLBACK(on_button_press),
                         new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});

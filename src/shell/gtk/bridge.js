@@ -9,9 +9,8 @@
 //   ['part', key, transferId, textPiece, textLength, command]   the first piece of a long text
 //   ['part', key, transferId, textPiece]      a further piece; each piece is acknowledged with ''
 //   ['call', key, command, lastPiece, transferId]
-//   ['bytes', key, transferId, base64Piece, byteLength, command]   the first piece of long bytes
-//   ['bytes', key, transferId, base64Piece]   a further piece, acknowledged as a text's
-//   ['call', key, command, argsText, textTransferId or '', bytesTransferId]
+//   ['call', key, command, argsText, textTransferId or '', bytesTransferId, byteCount]
+//   ['bytes', key, bytesTransferId, base64Piece]   after that call, each piece of its long bytes
 //   ['more', key, replyId]                    the next piece of a long reply
 //   ['more', key, replyId, index]             the piece `index` of a long bytes reply
 // Long texts go in pieces so that the host's main loop converts only a bounded amount of text per
@@ -27,8 +26,12 @@
 // undefined and stays pending.
 //
 // Long bytes (a module function's bytes argument) go apart from the argument text, which leaves
-// their member out: a copy taken at the call, sent as the base64 texts of its pieces, which the
-// host decodes as they come; the call names their transfer.
+// their member out: a copy taken at the call, sent after the call message, which names their
+// transfer and announces their count, as the base64 texts of its pieces. The host may start the
+// operation at once and hand it each piece as it comes (a file is written while the pieces
+// arrive); it acknowledges a piece once it has taken it, so the WINDOW pieces under way are all
+// it holds. The call's answer comes when the operation is done. A refused piece (the call failed
+// or was refused) stops the sending, and the call's own answer tells the page why.
 //
 // Besides invoke, the object carries the shell's own calls, which the host answers itself:
 // open(url) hands a web, mail or telephone address to the system's default handler, window is
@@ -276,55 +279,84 @@
     return undefined;
   };
 
-  // `bytesId` names the transfer of the bytes sent apart, if any.
-  const send = async (command, text, resolve, reject, bytesId) => {
+  // Sends the pieces of a long argument text, then the call message, which names the bytes that
+  // go apart after it as `apart` ([transfer id, byte count]), if any. Gives { answer }, the
+  // promise of the host's answer to the call, or { refusal }, the refusal of a piece.
+  const sendText = async (command, text, apart) => {
+    let start = 0;
+    let transferId;
+    if (text.length > PIECE) {
+      transferId = newTransferId();
+      const refusal = await sendPieces(() => {
+        if (text.length - start <= PIECE) return undefined;
+        let end = start + PIECE;
+        // A surrogate pair split across two pieces would not survive the conversion to UTF-8.
+        const last = charCodeAt(text, end - 1);
+        if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+        const piece = slice(text, start, end);
+        const message = start === 0 ? ['part', key, transferId, piece, text.length, command]
+                                    : ['part', key, transferId, piece];
+        start = end;
+        return message;
+      });
+      if (refusal !== undefined) return { refusal };
+    }
+    const rest = start === 0 ? text : slice(text, start);
+    const message = apart !== undefined
+      ? ['call', key, command, rest, transferId === undefined ? '' : transferId, apart[0], apart[1]]
+      : transferId === undefined ? ['call', key, command, rest]
+                                 : ['call', key, command, rest, transferId];
+    return { answer: postMessage(message) };
+  };
+
+  const send = async (command, text, resolve, reject) => {
     try {
-      let start = 0;
-      let transferId;
-      if (text.length > PIECE) {
-        transferId = newTransferId();
-        const refusal = await sendPieces(() => {
-          if (text.length - start <= PIECE) return undefined;
-          let end = start + PIECE;
-          // A surrogate pair split across two pieces would not survive the conversion to UTF-8.
-          const last = charCodeAt(text, end - 1);
-          if (last >= 0xd800 && last <= 0xdbff) end -= 1;
-          const piece = slice(text, start, end);
-          const message = start === 0 ? ['part', key, transferId, piece, text.length, command]
-                                      : ['part', key, transferId, piece];
-          start = end;
-          return message;
-        });
-        if (refusal !== undefined) return await settle(refusal, resolve, reject);
-      }
-      const rest = start === 0 ? text : slice(text, start);
-      const message = bytesId !== undefined
-        ? ['call', key, command, rest, transferId === undefined ? '' : transferId, bytesId]
-        : transferId === undefined ? ['call', key, command, rest]
-                                   : ['call', key, command, rest, transferId];
-      await settle(await postMessage(message), resolve, reject);
+      const sent = await sendText(command, text);
+      await settle(sent.refusal !== undefined ? sent.refusal : await sent.answer, resolve, reject);
     } catch (error) {
       reject(error);
     }
   };
 
-  // A call whose `bytes` (a copy the caller made) go apart from its argument text, each piece
-  // encoded only as it is sent.
+  // A call whose `bytes` (a copy the caller made) go apart from its argument text, after the call
+  // message, each piece encoded only as it is sent: the host may set to work on them at once and
+  // answers the call when it is done with them. The call's own answer settles it. Once the call
+  // is answered, or a piece is refused (the call failed or was refused), no more pieces go; a
+  // piece's refusal settles the call only when the host lets the call go unanswered.
   const sendWithBytes = async (command, text, bytes, resolve, reject) => {
     try {
       const bytesId = newTransferId();
       const length = byteLengthOf(bytes);
-      let at = 0;
-      const refusal = await sendPieces(() => {
-        if (at >= length) return undefined;
-        const piece = toBase64(subarray(bytes, at, at + BYTES_PIECE));
-        const message = at === 0 ? ['bytes', key, bytesId, piece, length, command]
-                                 : ['bytes', key, bytesId, piece];
-        at += BYTES_PIECE;
-        return message;
+      const sent = await sendText(command, text, [bytesId, length]);
+      if (sent.refusal !== undefined) return await settle(sent.refusal, resolve, reject);
+      let answered = false;
+      const answer = promiseThen(sent.answer, (reply) => {
+        answered = true;
+        return { __proto__: null, reply };
+      }, (error) => {
+        answered = true;
+        return { __proto__: null, failed: true, error };
       });
-      if (refusal !== undefined) return await settle(refusal, resolve, reject);
-      await send(command, text, resolve, reject, bytesId);
+      let at = 0;
+      let refusal;
+      try {
+        refusal = await sendPieces(() => {
+          if (answered || at >= length) return undefined;
+          const piece = toBase64(subarray(bytes, at, at + BYTES_PIECE));
+          at += BYTES_PIECE;
+          return ['bytes', key, bytesId, piece];
+        });
+      } catch (error) {
+        refusal = error;
+      }
+      const outcome = await answer;
+      if (outcome.failed) throw outcome.error;
+      const reply = outcome.reply;
+      if (refusal !== undefined && (typeof reply !== 'string' || reply.length === 0)) {
+        if (typeof refusal !== 'string') throw refusal;
+        return await settle(refusal, resolve, reject);
+      }
+      await settle(reply, resolve, reject);
     } catch (error) {
       reject(error);
     }

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "shell/file_scope.h"
 #include "shell/gtk/modules.h"
@@ -104,46 +106,77 @@ Status write_all(int fd, std::string_view bytes, std::string_view given) {
   return written;
 }
 
-// A hidden file beside the target, for content that takes the target's name when complete.
-Result<std::pair<UniqueFd, std::string>> hidden_file(const Target& t) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-      return failure(t.given, errno);
-    char name[32];
-    std::snprintf(name, sizeof name, ".orsel-%02x%02x%02x%02x%02x%02x", random[0], random[1],
-                  random[2], random[3], random[4], random[5]);
-    UniqueFd fd(::openat(t.parent.folder.get(), name,
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd) return std::pair<UniqueFd, std::string>(std::move(fd), std::string(name));
-    if (errno != EEXIST) return failure(t.given, errno);
+// New content for a target, in a hidden file beside it that takes the target's name only when
+// complete; let go before that, the hidden file goes and the target stays as it was.
+class Replacement {
+ public:
+  // Makes the hidden file, with the permissions of the file it replaces, if any.
+  static Result<Replacement> begin(const Target& t) {
+    UniqueFd folder(::fcntl(t.parent.folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (!folder) return failure(t.given, errno);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      unsigned char random[6];
+      if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        return failure(t.given, errno);
+      char name[32];
+      std::snprintf(name, sizeof name, ".orsel-%02x%02x%02x%02x%02x%02x", random[0], random[1],
+                    random[2], random[3], random[4], random[5]);
+      UniqueFd fd(
+          ::openat(folder.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!fd) {
+        if (errno != EEXIST) return failure(t.given, errno);
+        continue;
+      }
+      struct stat old {};
+      if (::fstatat(folder.get(), t.parent.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(old.st_mode))
+        (void)::fchmod(fd.get(), old.st_mode & 07777);
+      return Replacement(std::move(folder), name, std::move(fd));
+    }
+    return Error{t.given + ": no free name for the new content"};
   }
-  return Error{t.given + ": no free name for the new content"};
-}
+
+  Replacement(Replacement&& other) noexcept
+      : folder_(std::move(other.folder_)),
+        name_(std::exchange(other.name_, {})),
+        fd_(std::move(other.fd_)) {}
+  Replacement& operator=(Replacement&&) = delete;
+  ~Replacement() {
+    if (!name_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Flushes the content to the disk and gives it the target's name.
+  Status commit(const Target& t) {
+    if (::fsync(fd_.get()) != 0) return failure(t.given, errno);
+    if (::renameat(folder_.get(), name_.c_str(), folder_.get(), t.parent.name.c_str()) != 0)
+      return failure(t.given, errno);
+    name_.clear();
+    return {};
+  }
+
+ private:
+  Replacement(UniqueFd folder, std::string name, UniqueFd fd)
+      : folder_(std::move(folder)), name_(std::move(name)), fd_(std::move(fd)) {}
+
+  UniqueFd folder_;
+  std::string name_;  // empty once it took the target's name
+  UniqueFd fd_;
+};
 
 // Writes `produce`'s bytes to a hidden file and renames it over the target; on any failure the
 // hidden file goes and the target stays as it was.
 template <class Produce>
 Status replace_file(const Target& t, Produce produce) {
-  auto hidden = hidden_file(t);
-  if (!hidden) return hidden.error();
-  auto& [fd, name] = hidden.value();
-  const int folder = t.parent.folder.get();
-  // A replaced file keeps its permissions.
-  struct stat old {};
-  if (::fstatat(folder, t.parent.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(old.st_mode))
-    (void)::fchmod(fd.get(), old.st_mode & 07777);
-  Status written = produce(fd.get());
-  if (written && ::fsync(fd.get()) != 0) written = failure(t.given, errno);
-  if (written && ::renameat(folder, name.c_str(), folder, t.parent.name.c_str()) != 0)
-    written = failure(t.given, errno);
-  if (!written) ::unlinkat(folder, name.c_str(), 0);
-  return written;
+  auto replacement = Replacement::begin(t);
+  if (!replacement) return replacement.error();
+  if (Status written = produce(replacement.value().fd()); !written) return written;
+  return replacement.value().commit(t);
 }
 
-Status write_file(const Target& t, std::string_view bytes, bool append) {
-  if (!append) return replace_file(t, [&](int fd) { return write_all(fd, bytes, t.given); });
+// Adds `bytes` to the end of the target, which is made when missing.
+Status append_file(const Target& t, std::string_view bytes) {
   UniqueFd fd(::openat(t.parent.folder.get(), t.parent.name.c_str(),
                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
   if (!fd) return failure(t.given, errno);
@@ -152,6 +185,40 @@ Status write_file(const Target& t, std::string_view bytes, bool append) {
   if (!S_ISREG(st.st_mode)) return Error{t.given + ": not a file"};
   return write_all(fd.get(), bytes, t.given);
 }
+
+Status write_file(const Target& t, std::string_view bytes, bool append) {
+  if (append) return append_file(t, bytes);
+  return replace_file(t, [&](int fd) { return write_all(fd, bytes, t.given); });
+}
+
+// Long bytes of fs.writeFile as they come: each piece written to the hidden file at once, which
+// takes the target's name at the end. Bytes to append are kept and added at the end in one go,
+// so that a write that fails part way adds nothing.
+class FileSink final : public ByteSink {
+ public:
+  FileSink(Target t, std::optional<Replacement> replacement)
+      : target_(std::move(t)), replacement_(std::move(replacement)) {}
+
+  void keep_room(std::size_t bytes) { kept_.reserve(bytes); }
+
+  Status write(std::string_view bytes) override {
+    if (!replacement_) {
+      kept_.append(bytes);
+      return {};
+    }
+    return write_all(replacement_->fd(), bytes, target_.given);
+  }
+
+  Result<json> finish() override {
+    if (!replacement_) return done(append_file(target_, kept_));
+    return done(replacement_->commit(target_));
+  }
+
+ private:
+  Target target_;
+  std::optional<Replacement> replacement_;  // none: bytes to append
+  std::string kept_;
+};
 
 struct DirClose {
   void operator()(DIR* dir) const {
@@ -195,6 +262,21 @@ Result<json> write_binary(OperationCall& oc) {
   auto t = target(oc, "path", Use::Change);
   if (!t) return t.error();
   return done(write_file(t.value(), bytes, append));
+}
+
+Result<std::unique_ptr<ByteSink>> open_write(OperationCall& oc, std::size_t byte_count) {
+  const bool append = oc.args.object("options").flag("append", false);
+  auto t = target(oc, "path", Use::Change);
+  if (!t) return t.error();
+  if (append) {
+    auto sink = std::make_unique<FileSink>(std::move(t.value()), std::nullopt);
+    sink->keep_room(byte_count);
+    return std::unique_ptr<ByteSink>(std::move(sink));
+  }
+  auto replacement = Replacement::begin(t.value());
+  if (!replacement) return replacement.error();
+  return std::unique_ptr<ByteSink>(
+      std::make_unique<FileSink>(std::move(t.value()), std::move(replacement.value())));
 }
 
 Result<json> write_text(OperationCall& oc) {
@@ -364,7 +446,7 @@ void allow_picked_path(const AppHandle& app, std::string_view path, bool with_co
 void add_fs_module(OperationTable& table) {
   table.push_back({"fs|read_file", RunOn::Worker, read_file});
   table.push_back({"fs|read_text_file", RunOn::Worker, read_text_file});
-  table.push_back({"fs|write_file", RunOn::Worker, write_binary, "contents"});
+  table.push_back({"fs|write_file", RunOn::Worker, write_binary, "contents", open_write});
   table.push_back({"fs|write_text_file", RunOn::Worker, write_text});
   table.push_back({"fs|exists", RunOn::Worker, exists});
   table.push_back({"fs|read_dir", RunOn::Worker, read_dir});

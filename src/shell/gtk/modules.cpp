@@ -29,23 +29,31 @@ const std::unordered_map<std::string_view, const Operation*>& operation_index() 
   return index;
 }
 
-// Runs the operation and answers the call with what it gives; a rejected argument answers it with
-// the reason. Anything else thrown is a fault of the operation: the page hears of it, the program
-// goes on.
-void run_operation(const Operation& op, OperationCall& oc) {
+// What `step` of the operation gives; a rejected argument gives the reason. Anything else thrown is
+// a fault of the operation: the page hears of it, the program goes on.
+template <class Step>
+auto guarded(const Operation& op, Step step) -> decltype(step()) {
   try {
-    Result<json> result = op.run(oc);
-    if (result)
-      oc.call.resolve(result.value());
-    else
-      oc.call.reject(result.error().message);
+    return step();
   } catch (const ArgumentError& e) {
-    oc.call.reject("invalid args for " + op.name + ": " + e.message);
+    return Error{"invalid args for " + op.name + ": " + e.message};
   } catch (const std::bad_alloc&) {
-    oc.call.reject(op.name + " failed: out of memory");
+    return Error{op.name + " failed: out of memory"};
   } catch (const std::exception& e) {
-    oc.call.reject(op.name + " failed: " + e.what());
+    return Error{op.name + " failed: " + e.what()};
   }
+}
+
+void answer(PageCall& call, const Result<json>& result) {
+  if (result)
+    call.resolve(result.value());
+  else
+    call.reject(result.error().message);
+}
+
+// Runs the operation and answers the call with what it gives.
+void run_operation(const Operation& op, OperationCall& oc) {
+  answer(oc.call, guarded(op, [&] { return op.run(oc); }));
 }
 
 // The argument object, or nothing when the text is not one. Bytes the page sent apart stand for
@@ -100,6 +108,48 @@ void spawn_with_the_rest(const AppHandle& app, Task task) {
   });
   if (!posted) waiting->tasks.clear();
 }
+
+// A streaming operation's side of the bytes a page sends after its call: the steps run on the
+// workers, one at a time.
+class OperationReceiver final : public ByteReceiver {
+ public:
+  OperationReceiver(const Operation& op, PageCall call, ButtonPress press, std::size_t byte_count)
+      : op_(op), call_(std::move(call)), press_(press), byte_count_(byte_count) {}
+
+  Status open() override {
+    std::optional<Args> parsed = parse_args(op_, call_->take_args_json(), std::nullopt);
+    if (!parsed) return Error{"invalid args for " + op_.name + ": the arguments must be an object"};
+    oc_.emplace(OperationCall{std::move(*call_), std::move(*parsed), press_});
+    call_.reset();
+    auto sink = guarded(op_, [&] { return op_.open_sink(*oc_, byte_count_); });
+    if (!sink) return sink.error();
+    sink_ = std::move(sink.value());
+    return {};
+  }
+
+  Status take(std::string_view bytes) override {
+    return guarded(op_, [&] { return sink_->write(bytes); });
+  }
+
+  void finish() override {
+    const Result<json> result = guarded(op_, [&] { return sink_->finish(); });
+    sink_.reset();
+    answer(oc_->call, result);
+  }
+
+  void fail(const std::string& reason) override {
+    sink_.reset();  // undone before the page hears of it
+    (oc_ ? oc_->call : *call_).reject(reason);
+  }
+
+ private:
+  const Operation& op_;
+  std::optional<PageCall> call_;  // until the arguments are read
+  ButtonPress press_;
+  std::size_t byte_count_;
+  std::optional<OperationCall> oc_;
+  std::unique_ptr<ByteSink> sink_;
+};
 
 }  // namespace
 
@@ -280,6 +330,14 @@ void dispatch_operation(PageCall call, ButtonPress press) {
     // When the loop has ended the call goes unanswered with the rest of the program.
     (void)a.post([oc = std::move(oc), &op]() mutable { run_operation(op, oc); });
   });
+}
+
+std::unique_ptr<ByteReceiver> streaming_receiver(PageCall& call, ButtonPress press,
+                                                 std::size_t byte_count) {
+  const auto& index = operation_index();
+  const auto found = index.find(call.command());
+  if (found == index.end() || !found->second->open_sink) return nullptr;
+  return std::make_unique<OperationReceiver>(*found->second, std::move(call), press, byte_count);
 }
 
 }  // namespace shell::gtk

@@ -36,6 +36,7 @@
 
 #include "shell/backend.h"
 #include "shell/gtk/page_api.h"
+#include "shell/gtk/transfers.h"
 #include "shell/json_member.h"
 #include "shell/result.h"
 #include "shell/shell.h"
@@ -120,6 +121,17 @@ enum class RunOn {
   Worker,  // anything that may block: files, processes, the network
 };
 
+// Where an operation that streams puts the bytes a page sends apart from its call, as they come.
+// Used on worker threads, by one thread at a time. Let go before finish(), it undoes what it did.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // The next bytes, in order.
+  virtual Status write(std::string_view bytes) = 0;
+  // Every byte came: completes the work; what it gives answers the call.
+  virtual Result<nlohmann::json> finish() = 0;
+};
+
 struct Operation {
   std::string name;  // "<module>|<operation>"
   RunOn run_on = RunOn::Worker;
@@ -127,6 +139,11 @@ struct Operation {
   // The member that carries bytes (base64 text of up to many megabytes), if any: it is taken
   // from the argument text without parsing it into a JSON value.
   std::string_view bytes_member = {};
+  // For an operation that takes long bytes as they come rather than whole: on a worker, reads
+  // the arguments (all but the bytes member) and makes the sink for `byte_count` bytes. Short
+  // bytes, inside the argument text, still go to `run`.
+  Result<std::unique_ptr<ByteSink>> (*open_sink)(OperationCall& call,
+                                                 std::size_t byte_count) = nullptr;
 };
 
 using OperationTable = std::vector<Operation>;
@@ -183,5 +200,12 @@ const OperationTable& operation_table();
 
 // Main thread. Carries out a page API call that passed the access check, as described above.
 void dispatch_operation(PageCall call, ButtonPress press);
+
+// Main thread. For a call that passed the access check and whose `byte_count` bytes the page sends
+// apart after it: when its operation streams, the receiver that opens the operation's sink and
+// answers the call, which it takes out of `call`; none otherwise (the call then waits for all of
+// its bytes and goes to dispatch_operation).
+std::unique_ptr<ByteReceiver> streaming_receiver(PageCall& call, ButtonPress press,
+                                                 std::size_t byte_count);
 
 }  // namespace shell::gtk

@@ -17,17 +17,9 @@ void reserve(std::string& text, std::size_t size) {
   }
 }
 
-// What a piece adds: the text itself, or the bytes that its base64 text stands for, kept in
-// `storage`; none when a piece of bytes is not base64.
-std::optional<std::string_view> content_of(std::string_view piece, Transfers::Kind kind,
-                                           std::optional<std::string>& storage) {
-  if (kind == Transfers::Kind::Text) return piece;
-  storage = base64_decode(piece);
-  if (!storage) return std::nullopt;
-  return std::string_view(*storage);
-}
-
 constexpr const char* kNotBase64 = "malformed message: a piece of bytes is not base64";
+constexpr const char* kPastAnnounced = "malformed message: more bytes than the call announced";
+constexpr const char* kUnknownTransfer = "unknown transfer";
 
 }  // namespace
 
@@ -41,9 +33,157 @@ std::string too_much_unfinished_text() {
          std::to_string(kMaxUnfinishedBytes) + " bytes of unfinished argument text";
 }
 
+// --- ByteStream ----------------------------------------------------------------------------------
+
+ByteStream::ByteStream(std::size_t announced, std::unique_ptr<ByteReceiver> receiver, Spawn spawn)
+    : announced_(announced), spawn_(std::move(spawn)), receiver_(std::move(receiver)) {}
+
+// Only pieces that no run could take are left; their pages hear that the stream is gone.
+ByteStream::~ByteStream() {
+  for (Piece& piece : queue_) piece.ack(kUnknownTransfer);
+}
+
+void ByteStream::start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!claim_run_locked()) return;
+  }
+  start_run();
+}
+
+void ByteStream::add(std::string_view base64, std::shared_ptr<const void> owner, Ack ack) {
+  std::optional<std::string> refusal;
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    const std::optional<std::size_t> size = base64_decoded_size(base64);
+    if (ended_ || cancelled_) {
+      refusal = kUnknownTransfer;
+    } else if (!size || received_ + *size > announced_) {
+      refusal = size ? kPastAnnounced : kNotBase64;
+      cancelled_ = refusal;
+      wake = claim_run_locked();
+    } else {
+      received_ += *size;
+      queued_bytes_ += base64.size();
+      queue_.push_back(Piece{base64, std::move(owner), std::move(ack)});
+      wake = claim_run_locked();
+    }
+  }
+  if (wake) start_run();
+  if (refusal) ack(std::move(refusal));
+}
+
+void ByteStream::cancel(std::optional<std::string> reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_ || cancelled_) return;
+    cancelled_ = std::move(reason);
+    if (!claim_run_locked()) return;
+  }
+  start_run();
+}
+
+bool ByteStream::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+std::size_t ByteStream::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
+}
+
+bool ByteStream::claim_run_locked() {
+  if (running_ || ended_) return false;
+  running_ = true;
+  return true;
+}
+
+void ByteStream::start_run() {
+  if (spawn_([self = shared_from_this()] { self->run(); })) return;
+  // The program is ending: nothing will take the pieces, and the receiver undoes its work.
+  end(std::string("the program is ending"));
+}
+
+void ByteStream::run() {
+  for (;;) {
+    std::optional<std::optional<std::string>> cancelled;
+    std::optional<Piece> piece;
+    bool finishing = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_) {
+        cancelled = cancelled_;
+      } else if (opened_ && queue_.empty()) {
+        if (taken_ != announced_) {
+          running_ = false;
+          return;
+        }
+        // From here on the stream cannot be cancelled: its work is done but for completing it.
+        ended_ = true;
+        finishing = true;
+      } else if (opened_) {
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= piece->text.size();
+      }
+    }
+    if (cancelled) return end(std::move(*cancelled));
+    if (!opened_) {
+      opened_ = true;
+      if (Status opened = receiver_->open(); !opened) return end(opened.error().message);
+      continue;
+    }
+    if (finishing) {
+      receiver_->finish();
+      receiver_.reset();
+      return;
+    }
+    decoded_.clear();
+    const bool decoded = base64_decode_append(piece->text, decoded_);
+    piece->owner.reset();  // the text is let go as soon as it is read
+    if (!decoded) {
+      piece->ack(kNotBase64);
+      return end(std::string(kNotBase64));
+    }
+    if (Status took = receiver_->take(decoded_); !took) {
+      piece->ack(took.error().message);
+      return end(took.error().message);
+    }
+    taken_ += decoded_.size();
+    piece->ack(std::nullopt);
+  }
+}
+
+void ByteStream::end(std::optional<std::string> reason) {
+  std::deque<Piece> left;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    running_ = false;
+    left = std::exchange(queue_, {});
+    queued_bytes_ = 0;
+  }
+  if (receiver_) {
+    if (reason) receiver_->fail(*reason);
+    receiver_.reset();
+  }
+  for (Piece& piece : left) {
+    piece.owner.reset();
+    piece.ack(reason.value_or(kUnknownTransfer));
+  }
+}
+
+// --- Transfers -----------------------------------------------------------------------------------
+
+Transfers::~Transfers() {
+  clear();
+}
+
 std::optional<std::string> Transfers::start(const std::string& id, const std::string& command,
                                             std::size_t announced_length, std::string_view piece,
-                                            const AccessCheck& access, Kind kind) {
+                                            const AccessCheck& access) {
   if (auto refusal = access(command)) return refusal;
   if (transfers_.contains(id)) {
     drop(id);
@@ -51,45 +191,36 @@ std::optional<std::string> Transfers::start(const std::string& id, const std::st
   }
   // A text longer in characters is longer in bytes too: refused before any of it is kept.
   if (announced_length > kMaxArgumentBytes) return argument_too_long_text();
-  std::optional<std::string> storage;
-  const std::optional<std::string_view> content = content_of(piece, kind, storage);
-  if (!content) return kNotBase64;
-  if (auto refusal = refuse_growth(id, 0, content->size())) return refusal;
+  if (auto refusal = refuse_growth(id, 0, piece.size())) return refusal;
   Transfer& transfer = transfers_[id];
   transfer.command = command;
-  transfer.kind = kind;
   // The first piece tells the whole length: one allocation up front, since regrowing a text of
   // many megabytes copies it all on the main thread each time.
-  reserve(transfer.text, std::max(announced_length, content->size()));
-  transfer.text.append(*content);
-  held_ += content->size();
+  reserve(transfer.text, std::max(announced_length, piece.size()));
+  transfer.text.append(piece);
+  transfer.held = piece.size();
+  held_ += piece.size();
   return std::nullopt;
 }
 
-std::optional<std::string> Transfers::add(const std::string& id, std::string_view piece,
-                                          Kind kind) {
+std::optional<std::string> Transfers::add(const std::string& id, std::string_view piece) {
   auto found = transfers_.find(id);
-  if (found == transfers_.end()) return "unknown transfer";
-  if (found->second.kind != kind) {
+  if (found == transfers_.end()) return kUnknownTransfer;
+  if (found->second.kind != Kind::Text) {
     drop(id);
     return "malformed message: a piece of another kind than its transfer";
   }
-  std::optional<std::string> storage;
-  const std::optional<std::string_view> content = content_of(piece, kind, storage);
-  if (!content) {
-    drop(id);
-    return kNotBase64;
-  }
-  if (auto refusal = refuse_growth(id, found->second.text.size(), content->size())) return refusal;
-  found->second.text.append(*content);
-  held_ += content->size();
+  if (auto refusal = refuse_growth(id, found->second.text.size(), piece.size())) return refusal;
+  found->second.text.append(piece);
+  found->second.held += piece.size();
+  held_ += piece.size();
   return std::nullopt;
 }
 
 Result<std::unordered_map<std::string, Transfers::Transfer>::iterator> Transfers::find_taken(
     const std::string& id, std::string_view command, Kind kind) {
   auto found = transfers_.find(id);
-  if (found == transfers_.end()) return Error{"unknown transfer"};
+  if (found == transfers_.end()) return Error{kUnknownTransfer};
   if (found->second.command != command) {
     drop(id);
     return Error{"malformed message: the transfer is another command's"};
@@ -99,15 +230,6 @@ Result<std::unordered_map<std::string, Transfers::Transfer>::iterator> Transfers
     return Error{"malformed message: the transfer is of another kind"};
   }
   return found;
-}
-
-Result<std::string> Transfers::take_bytes(const std::string& id, std::string_view command) {
-  auto found = find_taken(id, command, Kind::Bytes);
-  if (!found) return found.error();
-  std::string bytes = std::move(found.value()->second.text);
-  held_ -= bytes.size();
-  transfers_.erase(found.value());
-  return bytes;
 }
 
 Result<std::string> Transfers::finish(const std::string& id, std::string_view command,
@@ -120,15 +242,114 @@ Result<std::string> Transfers::finish(const std::string& id, std::string_view co
     return Result<std::string>::fail(argument_too_long_text());
   }
   std::string whole = std::move(found->second.text);
-  held_ -= whole.size();
+  held_ -= found->second.held;
   transfers_.erase(found);
   whole.append(last_piece);
   return whole;
 }
 
+std::optional<std::string> Transfers::refuse_bytes(const std::string& id, std::size_t announced) {
+  std::erase_if(transfers_, [](const auto& entry) {
+    return entry.second.kind == Kind::Stream && entry.second.stream->ended();
+  });
+  if (transfers_.contains(id)) return "malformed message: the transfer was already started";
+  if (announced > kMaxArgumentBytes) return argument_too_long_text();
+  return std::nullopt;
+}
+
+std::optional<std::string> Transfers::expect_bytes(const std::string& id, std::size_t announced,
+                                                   Collected done) {
+  std::optional<std::string> refusal = refuse_bytes(id, announced);
+  if (!refusal && held_with_streams() + announced > kMaxUnfinishedBytes)
+    refusal = too_much_unfinished_text();
+  if (refusal) {
+    done(Error{*refusal});
+    return refusal;
+  }
+  if (announced == 0) {
+    done(std::string());
+    return std::nullopt;
+  }
+  Transfer& transfer = transfers_[id];
+  transfer.kind = Kind::Bytes;
+  // Made once for all of them, so that no piece copies what came before it; the memory is
+  // touched only as the pieces are decoded into it.
+  reserve(transfer.text, announced);
+  transfer.held = announced;
+  transfer.done = std::move(done);
+  held_ += announced;
+  return std::nullopt;
+}
+
+std::optional<std::string> Transfers::expect_stream(const std::string& id,
+                                                    std::shared_ptr<ByteStream> stream) {
+  if (auto refusal = refuse_bytes(id, stream->announced())) {
+    stream->cancel(*refusal);
+    return refusal;
+  }
+  Transfer& transfer = transfers_[id];
+  transfer.kind = Kind::Stream;
+  transfer.stream = std::move(stream);
+  transfer.stream->start();
+  return std::nullopt;
+}
+
+void Transfers::add_bytes(const std::string& id, std::string_view piece,
+                          std::shared_ptr<const void> owner, ByteStream::Ack ack) {
+  auto found = transfers_.find(id);
+  if (found == transfers_.end()) return ack(kUnknownTransfer);
+  Transfer& transfer = found->second;
+  if (transfer.kind == Kind::Text) {
+    drop(id);
+    return ack("malformed message: a piece of another kind than its transfer");
+  }
+  if (transfer.kind == Kind::Stream) {
+    // A page that sends without waiting for the acknowledgements is held to the same bound as
+    // the texts it could send instead.
+    if (held_with_streams() + piece.size() > kMaxUnfinishedBytes) {
+      transfer.stream->cancel(too_much_unfinished_text());
+      transfers_.erase(found);
+      return ack(too_much_unfinished_text());
+    }
+    return transfer.stream->add(piece, std::move(owner), std::move(ack));
+  }
+  const std::optional<std::size_t> size = base64_decoded_size(piece);
+  if (!size) return refuse_collected(id, kNotBase64, ack);
+  if (transfer.text.size() + *size > transfer.held)
+    return refuse_collected(id, kPastAnnounced, ack);
+  if (!base64_decode_append(piece, transfer.text)) return refuse_collected(id, kNotBase64, ack);
+  ack(std::nullopt);
+  if (transfer.text.size() < transfer.held) return;
+  std::string bytes = std::move(transfer.text);
+  Collected done = std::move(transfer.done);
+  held_ -= transfer.held;
+  transfers_.erase(found);
+  done(std::move(bytes));
+}
+
+void Transfers::refuse_collected(const std::string& id, const std::string& refusal,
+                                 ByteStream::Ack& ack) {
+  auto found = transfers_.find(id);
+  Collected done = std::move(found->second.done);
+  drop(id);
+  done(Error{refusal});
+  ack(refusal);
+}
+
 void Transfers::clear() {
+  for (auto& [id, transfer] : transfers_) {
+    if (transfer.stream) transfer.stream->cancel(std::nullopt);
+  }
   transfers_.clear();
   held_ = 0;
+}
+
+std::size_t Transfers::held_with_streams() const {
+  std::size_t held = held_;
+  for (const auto& [id, transfer] : transfers_) {
+    if (transfer.stream) held += transfer.stream->queued_bytes();
+  }
+  return held;
 }
 
 std::optional<std::string> Transfers::refuse_growth(const std::string& id, std::size_t current,
@@ -146,7 +367,8 @@ std::optional<std::string> Transfers::refuse_growth(const std::string& id, std::
 void Transfers::drop(const std::string& id) {
   auto found = transfers_.find(id);
   if (found == transfers_.end()) return;
-  held_ -= found->second.text.size();
+  held_ -= found->second.held;
+  if (found->second.stream) found->second.stream->cancel(std::nullopt);
   transfers_.erase(found);
 }
 

@@ -1,17 +1,22 @@
-// Argument texts that a page sends in pieces and the limits on what one document may make the host
-// hold, and reply texts that go back in pieces. Internal to the GTK backend's bridge; no GTK type,
+// Argument texts and bytes that a page sends in pieces and the limits on what one document may make
+// the host hold, bytes handed on to an operation as they come, and reply texts that go back in
+// pieces. Internal to the GTK backend's bridge; no GTK type,
 // so it is tested on its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "shell/move_only_function.h"
 #include "shell/result.h"
 
 namespace shell::gtk {
@@ -26,43 +31,140 @@ inline constexpr std::size_t kMaxUnfinishedBytes = std::size_t{256} << 20;
 std::string argument_too_long_text();
 std::string too_much_unfinished_text();
 
+// What a ByteStream hands the bytes to, one step at a time on the worker pool: never two steps
+// at once, never out of order. Let go before finish() or fail(), it undoes what it did (a file
+// half written goes) and leaves its call unanswered.
+class ByteReceiver {
+ public:
+  virtual ~ByteReceiver() = default;
+  // The first step, before any bytes: gets ready for them. A failure ends the stream with it.
+  virtual Status open() = 0;
+  // The next bytes, in order. A failure ends the stream with it.
+  virtual Status take(std::string_view bytes) = 0;
+  // Every announced byte was taken: completes the work and answers the call.
+  virtual void finish() = 0;
+  // The stream ended early: undoes what was done and rejects the call with `reason`.
+  virtual void fail(const std::string& reason) = 0;
+};
+
+// Bytes a page sends apart from a call, after it, handed to the call's receiver as they come. The
+// main thread adds the pieces (base64 texts, decoded on the worker); the worker pool runs the
+// receiver's steps as a strand. A piece is acknowledged only once the receiver took it, so a page
+// that waits for the acknowledgements makes the host hold only the few pieces it keeps under way.
+class ByteStream : public std::enable_shared_from_this<ByteStream> {
+ public:
+  // Runs a task on the worker pool; false when the pool no longer takes any.
+  using Spawn = std::function<bool(Task)>;
+  // Answers one piece: none once it was taken, else the refusal. Called once, from any thread.
+  using Ack = MoveOnlyFunction<void(std::optional<std::string> refusal)>;
+
+  ByteStream(std::size_t announced, std::unique_ptr<ByteReceiver> receiver, Spawn spawn);
+  ~ByteStream();
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
+
+  // Main thread, once: opens the receiver ahead of any piece.
+  void start();
+  // Main thread: the next piece, its base64 text viewed in storage that `owner` keeps until the
+  // piece is taken. A piece past the announced count or not base64 ends the stream with the
+  // refusal; a piece after the end is refused.
+  void add(std::string_view base64, std::shared_ptr<const void> owner, Ack ack);
+  // Any thread: ends the stream early: the receiver fails with `reason`, or, with none, is let go
+  // (its call's document is gone). Nothing once the stream has ended or begun to finish.
+  void cancel(std::optional<std::string> reason);
+
+  std::size_t announced() const { return announced_; }
+  // Main thread: whether every announced byte has come.
+  bool complete() const { return received_ == announced_; }
+  // Any thread: whether the stream has finished or failed.
+  bool ended() const;
+  // Any thread: the base64 text of the pieces not taken yet.
+  std::size_t queued_bytes() const;
+
+ private:
+  struct Piece {
+    std::string_view text;
+    std::shared_ptr<const void> owner;
+    Ack ack;
+  };
+  // Worker: runs the receiver's steps while there are any; one run at a time.
+  void run();
+  // Whether a run must be started for new work: none is going. Holds mutex_.
+  bool claim_run_locked();
+  // Starts a run claimed by claim_run_locked(); when the pool takes none, the stream ends.
+  void start_run();
+  // In a run, or once no run can start: ends the stream and refuses the pieces still queued.
+  void end(std::optional<std::string> reason);
+
+  const std::size_t announced_;
+  const Spawn spawn_;
+  std::size_t received_ = 0;  // main thread
+
+  mutable std::mutex mutex_;
+  std::deque<Piece> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool running_ = false;
+  bool ended_ = false;
+  std::optional<std::optional<std::string>> cancelled_;
+
+  // The run's own.
+  std::unique_ptr<ByteReceiver> receiver_;
+  bool opened_ = false;
+  std::size_t taken_ = 0;
+  std::string decoded_;
+};
+
 // Not thread-safe: the bridge uses it on the main thread only.
 class Transfers {
  public:
   // Whether the page may make the call `command`, and if not, the refusal text.
   using AccessCheck = std::function<std::optional<std::string>(std::string_view command)>;
+  // Gets the bytes of a call, collected whole, or the reason they could not be.
+  using Collected = MoveOnlyFunction<void(Result<std::string> bytes)>;
 
-  // What a transfer carries: a call's argument text, or the bytes that it sends apart from that
-  // text, each piece their base64 text, kept decoded.
-  enum class Kind { Text, Bytes };
+  ~Transfers();
 
-  // The first piece of a call to `command`, with the announced length of the whole (a hint: the
-  // page's characters of a text, the count of bytes). The access check runs first, so a refused
-  // page makes the host keep nothing. Gives the refusal text when the piece is not kept.
+  // The first piece of a call to `command`'s argument text, with the announced length of the
+  // whole (a hint: the page's characters). The access check runs first, so a refused page makes
+  // the host keep nothing. Gives the refusal text when the piece is not kept.
   std::optional<std::string> start(const std::string& id, const std::string& command,
                                    std::size_t announced_length, std::string_view piece,
-                                   const AccessCheck& access, Kind kind = Kind::Text);
-  // A further piece, of the transfer's own kind. A refusal drops the whole transfer.
-  std::optional<std::string> add(const std::string& id, std::string_view piece,
-                                 Kind kind = Kind::Text);
+                                   const AccessCheck& access);
+  // A further piece of a text. A refusal drops the whole transfer.
+  std::optional<std::string> add(const std::string& id, std::string_view piece);
   // The last piece of a text: the whole text, taken out. Fails when the transfer is unknown, is
   // another command's or bytes, or would grow past the limit.
   Result<std::string> finish(const std::string& id, std::string_view command,
                              std::string_view last_piece);
-  // The bytes of the call to `command`, all their pieces sent, taken out. Fails when the transfer
-  // is unknown, is another command's or a text.
-  Result<std::string> take_bytes(const std::string& id, std::string_view command);
 
-  // A new document starts afresh.
+  // Bytes that a call announced, `announced` of them, which the page sends apart after the call:
+  // collected into one buffer made for them, each piece decoded into place, and handed to `done`
+  // when the last has come. Refused (with `done` given the refusal too) past the limits.
+  std::optional<std::string> expect_bytes(const std::string& id, std::size_t announced,
+                                          Collected done);
+  // The same, handed to `stream` (not started yet) as they come; it is started unless refused
+  // (when it fails with the refusal).
+  std::optional<std::string> expect_stream(const std::string& id,
+                                           std::shared_ptr<ByteStream> stream);
+  // A piece of the bytes `id`: its base64 text, in storage that `owner` keeps. `ack` is answered
+  // once the piece was taken (at once for collected bytes), or with the refusal.
+  void add_bytes(const std::string& id, std::string_view piece, std::shared_ptr<const void> owner,
+                 ByteStream::Ack ack);
+
+  // A new document starts afresh: unfinished transfers go, their streams let go of their calls.
   void clear();
   std::size_t held_bytes() const { return held_; }
   std::size_t count() const { return transfers_.size(); }
 
  private:
+  enum class Kind { Text, Bytes, Stream };
   struct Transfer {
-    std::string command;
-    std::string text;  // the text, or the bytes decoded
+    std::string command;  // of a text
+    std::string text;     // the text, or the bytes decoded
     Kind kind = Kind::Text;
+    std::size_t held = 0;  // what it adds to held_: its text, or the room made for its bytes
+    Collected done;        // bytes
+    std::shared_ptr<ByteStream> stream;
   };
   // The transfer `id` of `command` and `kind`, or the reason it cannot be taken (it is dropped
   // then, unless unknown).
@@ -72,6 +174,13 @@ class Transfers {
   // Refuses a piece that would take `text` or the document past a limit; drops the transfer then.
   std::optional<std::string> refuse_growth(const std::string& id, std::size_t current,
                                            std::size_t piece);
+  // Refuses bytes announced for the transfer `id` that one call may not send, or a second start;
+  // forgets streams that have ended.
+  std::optional<std::string> refuse_bytes(const std::string& id, std::size_t announced);
+  // What the document holds: the text and bytes kept, and the pieces its streams have not taken.
+  std::size_t held_with_streams() const;
+  // Drops the collected bytes `id`: `done` and `ack` get the refusal.
+  void refuse_collected(const std::string& id, const std::string& refusal, ByteStream::Ack& ack);
   void drop(const std::string& id);
 
   std::unordered_map<std::string, Transfer> transfers_;
