@@ -5,6 +5,7 @@
 
 #include "shell/backend.h"
 #include "shell/base64.h"
+#include "shell/byte_source.h"
 
 namespace shell {
 
@@ -161,8 +162,20 @@ void PageCall::resolve_bytes(std::string bytes) {
   if (auto r = std::move(replier_)) r->reply_bytes(std::move(bytes));
 }
 
+void PageCall::resolve_bytes(std::shared_ptr<const ByteSource> source) {
+  if (auto r = std::move(replier_)) r->reply_source(std::move(source));
+}
+
 void detail::Replier::reply_bytes(std::string bytes) {
   reply(true, bytes_value_text(bytes));
+}
+
+void detail::Replier::reply_source(std::shared_ptr<const ByteSource> source) {
+  auto bytes = read_all(*source);
+  if (bytes)
+    reply_bytes(std::move(bytes).value());
+  else
+    reply(false, reply_json(bytes.error().message));
 }
 
 void PageCall::reject(const nlohmann::json& value) {

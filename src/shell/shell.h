@@ -297,6 +297,7 @@ struct Context {
 
 // What a backend implements (src/shell/backend.h).
 class Backend;
+class ByteSource;  // shell/byte_source.h
 
 class AppHandle {
  public:
@@ -410,6 +411,10 @@ class Replier {
   // Fulfils with bytes, which the page gets as a Uint8Array: by default as the JSON text
   // {"$bytes": "<base64>"}; a backend may carry long ones another way.
   virtual void reply_bytes(std::string bytes);
+  // Fulfils with the source's bytes, or rejects with the reason they could not be read. By
+  // default they are read at once on the calling thread; a backend may read them later, a piece
+  // at a time, as the page takes them.
+  virtual void reply_source(std::shared_ptr<const ByteSource> source);
 };
 }  // namespace detail
 
@@ -444,6 +449,10 @@ class PageCall {
   void resolve_text(std::string json_text);
   // Fulfils the call with bytes, which reach the page as a Uint8Array.
   void resolve_bytes(std::string bytes);
+  // The same with the bytes of a source, such as an open file, which may be read as the page
+  // takes them, long after this returns; a read that fails then (a file that shrank) rejects the
+  // call with its reason. Call it on a worker: a short source is read at once, on this thread.
+  void resolve_bytes(std::shared_ptr<const ByteSource> source);
   bool answered() const { return !replier_; }
 
  private:
@@ -456,7 +465,8 @@ class PageCall {
   std::unique_ptr<detail::Replier> replier_;
 };
 
-// --- downloads the web engine starts ---------------------------------------------------------------
+// --- downloads the web engine starts
+// ---------------------------------------------------------------
 
 // One download that a web view starts by itself: a link with a download name that no page script
 // took, an attachment answer, an answer the view cannot show, a blob or data link.

@@ -286,6 +286,9 @@ test('a long bytes reply is taken by piece index, several at once, into one Uint
       // The host no longer holds it: the call stays pending, as one let go unanswered.
       lost: (await run(() => undefined)).settled,
       short: (await run((i) => base64(bytes.slice(3 * i, 3 * i + 2)))).settled,
+      // A piece the host could not read rejects the call with the host's text.
+      unread: (await run((i) => (i === 2 ? '!"/x: the file changed while it was read"'
+        : base64(bytes.slice(3 * i, 3 * i + 3))))).settled,
     };
   });
   assert.deepEqual(r.whole.settled, { ok: r.bytes });
@@ -294,6 +297,7 @@ test('a long bytes reply is taken by piece index, several at once, into one Uint
   assert.equal(r.whole.mostUnanswered, 4);
   assert.equal(r.lost, 'pending');
   assert.match(r.short.err, /malformed reply/);
+  assert.deepEqual(r.unread, { err: '/x: the file changed while it was read' });
 });
 
 test('the shell\'s own calls: page-load notice, open and the window handle', async () => {

@@ -1,22 +1,28 @@
 // The bridge's pieced texts: for arguments, the access check before anything is kept and the
 // limits on one call's text and on what one document's unfinished calls may hold; bytes sent
 // after their call, collected whole or streamed to a receiver on the workers; for replies, pieces
-// that join into the whole text and never split a character.
+// that join into the whole text and never split a character, and bytes read from memory or from
+// an open file a piece at a time, with the bound on the files one document keeps open.
 #include "shell/gtk/transfers.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "shell/base64.h"
+#include "shell/byte_source.h"
 #include "shell/task_pool.h"
 #include "shell/utf8.h"
+#include "support/temp_dir.h"
 
 namespace shell::gtk {
 namespace {
@@ -450,43 +456,146 @@ TEST(HeldReplies, PiecesJoinIntoTheReplyAndNeverSplitACharacter) {
   }
 }
 
-TEST(HeldReplies, BytesPiecesTakenInAnyOrderJoinIntoTheBase64OfTheBytes) {
+// A file of `bytes` in `dir`, opened for reading.
+UniqueFd file_of(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+  return UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// How many of this process's descriptors are open on `file`.
+int open_on(const std::filesystem::path& file) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == file) ++count;
+  }
+  return count;
+}
+
+std::string some_bytes(std::size_t size) {
   std::string bytes;
-  for (int i = 0; i < 100; ++i) bytes += static_cast<char>(i * 37);
+  for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>(i * 37);
+  return bytes;
+}
+
+// The base64 text of a piece, as the worker that answers it makes it.
+std::string text_of(const HeldReplies::Piece& piece) {
+  auto text = piece.source->base64_piece(piece.offset, piece.length);
+  EXPECT_TRUE(text) << text.error().message;
+  return text ? text.value() : std::string();
+}
+
+TEST(HeldReplies, BytesPiecesTakenInAnyOrderJoinIntoTheBase64OfTheBytes) {
+  const testing_support::TempDir dir("held-bytes");
+  const std::filesystem::path file = dir.path() / "f.bin";
+  const std::string bytes = some_bytes(100);
   struct Case {
     std::size_t piece_bytes;
     std::vector<std::size_t> order;  // the pieces in the order the page asks for them
   };
-  for (const Case& c : {Case{30, {0, 1, 2, 3}}, Case{30, {3, 1, 0, 2}}, Case{33, {2, 0, 1, 3}},
-                        Case{102, {0}}, Case{99, {1, 0}}}) {
-    SCOPED_TRACE(testing::Message() << c.piece_bytes << " bytes a piece");
-    HeldReplies replies;
-    const std::string other = replies.hold("x");
-    const std::string id = replies.hold_bytes(bytes, c.piece_bytes);
-    EXPECT_EQ(replies.held_bytes(), bytes.size() + 1);
-    std::vector<std::string> pieces(c.order.size());
-    for (std::size_t k = 0; k < c.order.size(); ++k) {
-      const std::size_t index = c.order[k];
-      auto piece = replies.bytes_piece(id, index);
-      ASSERT_TRUE(piece);
-      pieces[index] = *piece;
-      if (k + 1 < c.order.size()) {
-        EXPECT_FALSE(replies.bytes_piece(id, index)) << "a piece goes once";
+  for (const bool from_file : {false, true}) {
+    for (const Case& c : {Case{30, {0, 1, 2, 3}}, Case{30, {3, 1, 0, 2}}, Case{33, {2, 0, 1, 3}},
+                          Case{102, {0}}, Case{99, {1, 0}}}) {
+      SCOPED_TRACE(testing::Message()
+                   << (from_file ? "file, " : "memory, ") << c.piece_bytes << " bytes a piece");
+      HeldReplies replies;
+      const std::string other = replies.hold("x");
+      auto id = replies.hold_bytes(
+          from_file ? file_bytes(file_of(file, bytes), bytes.size(), "f") : memory_bytes(bytes),
+          c.piece_bytes);
+      ASSERT_TRUE(id);
+      EXPECT_EQ(replies.held_bytes(), from_file ? 1u : bytes.size() + 1);
+      EXPECT_EQ(replies.held_files(), from_file ? 1u : 0u);
+      std::vector<std::string> pieces(c.order.size());
+      for (const std::size_t index : c.order) {
+        auto piece = replies.bytes_piece(id.value(), index);
+        ASSERT_TRUE(piece);
+        pieces[index] = text_of(*piece);
       }
+      std::string joined;
+      for (const std::string& piece : pieces) joined += piece;
+      EXPECT_EQ(joined, base64_encode(bytes));
+      EXPECT_FALSE(replies.bytes_piece(id.value(), 0)) << "a reply taken whole is let go";
+      EXPECT_EQ(replies.held_bytes(), 1u);
+      EXPECT_EQ(replies.held_files(), 0u);
+      EXPECT_EQ(open_on(file), 0) << "its file is closed";
     }
-    std::string joined;
-    for (const std::string& piece : pieces) joined += piece;
-    EXPECT_EQ(joined, base64_encode(bytes));
-    EXPECT_FALSE(replies.bytes_piece(id, 0)) << "a reply taken whole is let go";
-    EXPECT_EQ(replies.held_bytes(), 1u);
+  }
+}
+
+// Asking for a piece that no page script asks for lets the reply go, and its file with it.
+TEST(HeldReplies, AnUnknownPieceLetsTheReplyGo) {
+  const testing_support::TempDir dir("held-bytes");
+  const std::filesystem::path file = dir.path() / "f.bin";
+  const std::string bytes = some_bytes(100);
+  for (const std::size_t bad : {std::size_t{0}, std::size_t{4}, std::size_t{1} << 40}) {
+    SCOPED_TRACE(bad);
+    HeldReplies replies;
+    auto id = replies.hold_bytes(file_bytes(file_of(file, bytes), bytes.size(), "f"), 30);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(replies.bytes_piece(id.value(), 0));
+    EXPECT_FALSE(replies.bytes_piece(id.value(), bad));
+    EXPECT_EQ(replies.held_files(), 0u);
+    EXPECT_EQ(open_on(file), 0);
+    EXPECT_FALSE(replies.bytes_piece(id.value(), 1));
   }
   HeldReplies replies;
-  const std::string id = replies.hold_bytes(bytes, 30);
-  EXPECT_FALSE(replies.bytes_piece(id, 4)) << "past the end";
   EXPECT_FALSE(replies.bytes_piece("nope", 0));
+}
+
+TEST(HeldReplies, OpenFilesAreBoundedAndClearClosesThemAll) {
+  const testing_support::TempDir dir("held-bytes");
+  const std::filesystem::path file = dir.path() / "f.bin";
+  const std::string bytes = some_bytes(10);
+  HeldReplies replies;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kMaxHeldFiles; ++i) {
+    auto id = replies.hold_bytes(file_bytes(file_of(file, bytes), bytes.size(), "f"), 3);
+    ASSERT_TRUE(id);
+    ids.push_back(id.value());
+  }
+  auto refused = replies.hold_bytes(file_bytes(file_of(file, bytes), bytes.size(), "f"), 3);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "too many files being read: this page already reads 16 files whose bytes it has not "
+            "taken");
+  EXPECT_EQ(open_on(file), static_cast<int>(kMaxHeldFiles)) << "the refused file is closed";
+  EXPECT_TRUE(replies.hold_bytes(memory_bytes(bytes), 3)) << "bytes in memory are not files";
+
+  // A reply taken whole makes room for another file.
+  for (std::size_t index = 0; index < 4; ++index) ASSERT_TRUE(replies.bytes_piece(ids[0], index));
+  EXPECT_TRUE(replies.hold_bytes(file_bytes(file_of(file, bytes), bytes.size(), "f"), 3));
+
   replies.clear();
-  EXPECT_FALSE(replies.bytes_piece(id, 0));
+  EXPECT_EQ(replies.held_files(), 0u);
   EXPECT_EQ(replies.held_bytes(), 0u);
+  EXPECT_EQ(open_on(file), 0);
+  EXPECT_FALSE(replies.bytes_piece(ids[1], 0));
+}
+
+// A file is read as it is when its pieces are asked for, up to the size it had when it was
+// opened: one that shrank fails with a clear text, never with bytes that are not the file's.
+TEST(FileBytes, ReadToTheSizeAtTheCallAndFailWhenTheFileShrank) {
+  const testing_support::TempDir dir("file-bytes");
+  const std::filesystem::path file = dir.path() / "f.bin";
+  const std::string bytes = some_bytes(100);
+
+  auto grown = file_bytes(file_of(file, bytes), bytes.size(), "/dl/f.bin");
+  std::ofstream(file, std::ios::binary | std::ios::app) << "more";
+  auto whole = read_all(*grown);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole.value(), bytes);
+  EXPECT_EQ(grown->base64_piece(90, 30).value(), base64_encode(bytes.substr(90)));
+
+  auto shrunk = file_bytes(file_of(file, bytes), bytes.size(), "/dl/f.bin");
+  std::filesystem::resize_file(file, 50);
+  EXPECT_EQ(shrunk->base64_piece(0, 30).value(), base64_encode(bytes.substr(0, 30)));
+  for (const std::uint64_t offset : {30u, 60u}) {
+    auto piece = shrunk->base64_piece(offset, 30);
+    ASSERT_FALSE(piece);
+    EXPECT_EQ(piece.error().message, "/dl/f.bin: the file changed while it was read");
+  }
+  EXPECT_FALSE(read_all(*shrunk));
 }
 
 }  // namespace

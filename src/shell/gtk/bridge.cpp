@@ -20,6 +20,7 @@
 #include "embedded.h"
 #include "shell/access.h"
 #include "shell/base64.h"
+#include "shell/byte_source.h"
 #include "shell/gtk/gobject.h"
 #include "shell/gtk/modules.h"
 #include "shell/gtk/page_api.h"
@@ -46,6 +47,11 @@ constexpr std::size_t kMaxTransferIdBytes = 64;
 constexpr std::size_t kMaxMessageTextBytes = std::size_t{1} << 20;
 // The bytes of one piece of a long bytes reply: their base64 text fills one message.
 constexpr std::size_t kReplyPieceBytes = kMaxMessageTextBytes / 4 * 3;
+
+// A text as a JSON string; a file name that is not UTF-8 keeps U+FFFD in its place.
+std::string json_text(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 struct ReplyUnref {
   void operator()(WebKitScriptMessageReply* reply) const {
@@ -113,13 +119,35 @@ struct PendingReply {
   // Bytes whose base64 text is longer than one message are held for the page, which gets '3'
   // and [id, the number of bytes, the bytes per piece], and takes the pieces several at once.
   void answer_bytes(std::string bytes) {
-    if ((bytes.size() + 2) / 3 * 4 + 16 <= kMaxMessageTextBytes)
-      return send("1" + bytes_value_text(bytes));
+    if (fits_one_message(bytes.size())) return send("1" + bytes_value_text(bytes));
+    answer_source(memory_bytes(std::move(bytes)));
+  }
+
+  // The same for bytes to be read as the page takes them (long ones only), or the refusal when
+  // this document holds too many open files already.
+  void answer_source(std::shared_ptr<const ByteSource> source) {
     const std::shared_ptr<BridgeState> s = held_by();
     if (!s) return;
-    const std::size_t size = bytes.size();
-    const std::string id = s->replies.hold_bytes(std::move(bytes), kReplyPieceBytes);
-    send("3" + nlohmann::json::array({id, size, kReplyPieceBytes}).dump());
+    const std::uint64_t size = source->size();
+    auto id = s->replies.hold_bytes(std::move(source), kReplyPieceBytes);
+    if (!id) return send("0" + json_text(id.error().message));
+    send("3" + nlohmann::json::array({id.value(), size, kReplyPieceBytes}).dump());
+  }
+
+  // A piece of the bytes reply `id`, read and encoded on a worker: its base64 text, or '!' and
+  // the JSON text of the reason it could not be read, which rejects the page's call and lets the
+  // reply go. Dropped when the document that asked has gone.
+  void answer_piece(const std::string& id, Result<std::string> piece) {
+    const std::shared_ptr<BridgeState> s = held_by();
+    if (!s) return;
+    if (piece) return send(std::move(piece).value());
+    s->replies.drop_bytes(id);
+    send("!" + json_text(piece.error().message));
+  }
+
+  // Whether `size` bytes go inside one reply message as base64.
+  static bool fits_one_message(std::uint64_t size) {
+    return (size + 2) / 3 * 4 + 16 <= kMaxMessageTextBytes;
   }
 
   ReplyPtr reply;
@@ -135,8 +163,14 @@ struct PendingReply {
     return s && s->document == document ? s : nullptr;
   }
 
-  void send(const std::string& text) {
-    auto value = adopt(jsc_value_new_string(context.get(), text.c_str()));
+  // The engine converts the text from where it is, its length known: no scan for its end, no
+  // copy on the way.
+  void send(std::string text) {
+    auto* owned = new std::string(std::move(text));
+    GBytesPtr bytes(g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned));
+    auto value = adopt(jsc_value_new_string_from_bytes(context.get(), bytes.get()));
     webkit_script_message_reply_return_value(reply.get(), value.get());
   }
 };
@@ -164,11 +198,28 @@ class BridgeReplier final : public detail::Replier {
     if (pending_) deliver(std::move(bytes), &PendingReply::answer_bytes);
   }
 
+  // A short source is read here and answered whole; a long one is held, and read a piece at a
+  // time as the page asks.
+  void reply_source(std::shared_ptr<const ByteSource> source) override {
+    if (!pending_) return;
+    if (!PendingReply::fits_one_message(source->size())) {
+      deliver(std::move(source), &PendingReply::answer_source);
+      return;
+    }
+    auto bytes = read_all(*source);
+    source.reset();  // closed before the answer travels
+    if (bytes)
+      reply_bytes(std::move(bytes).value());
+    else
+      reply(false, json_text(bytes.error().message));
+  }
+
  private:
   bool on_main_thread() const { return std::this_thread::get_id() == pending_->main_thread; }
 
   // Answers on the main thread: at once when this is it, else posted there.
-  void deliver(std::string content, void (PendingReply::*answer)(std::string)) {
+  template <class Content>
+  void deliver(Content content, void (PendingReply::*answer)(Content)) {
     if (on_main_thread()) {
       (std::exchange(pending_, nullptr).get()->*answer)(std::move(content));
       return;
@@ -374,22 +425,35 @@ void take_bytes_apart(BridgeState& state, const std::string& id, std::size_t cou
 }
 
 // The next piece of a held text reply, or the piece of a held bytes reply that the message names
-// by its index.
-gboolean on_more(BridgeState& state, JSCValue* message, WebKitScriptMessageReply* reply,
-                 unsigned length) {
+// by its index. A bytes piece is read and encoded on a worker, and answered when it is ready: the
+// main thread only hands its text to the engine.
+gboolean on_more(const std::shared_ptr<BridgeState>& shared, JSCValue* message,
+                 WebKitScriptMessageReply* reply, unsigned length) {
+  BridgeState& state = *shared;
   auto id = string_at(message, 2, kMaxTransferIdBytes);
   if (!id) return refuse(reply, "malformed message");
-  std::optional<std::string> piece;
-  if (length == 4) {
-    const auto index = whole_number_at(message, 3);
-    if (!index) return refuse(reply, "malformed message");
-    piece = state.replies.bytes_piece(*id, *index);
-  } else {
-    piece = state.replies.next(*id, kMaxMessageTextBytes);
+  if (length == 3) {
+    auto piece = state.replies.next(*id, kMaxMessageTextBytes);
+    if (!piece) return refuse(reply, "unknown reply");
+    auto value = adopt(jsc_value_new_string(jsc_value_get_context(message), piece->c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
+    return TRUE;
   }
+  const auto index = whole_number_at(message, 3);
+  if (!index) return refuse(reply, "malformed message");
+  auto piece = state.replies.bytes_piece(*id, *index);
   if (!piece) return refuse(reply, "unknown reply");
-  auto value = adopt(jsc_value_new_string(jsc_value_get_context(message), piece->c_str()));
-  webkit_script_message_reply_return_value(reply, value.get());
+  auto pending = std::make_unique<PendingReply>(ReplyPtr(webkit_script_message_reply_ref(reply)),
+                                                retain(jsc_value_get_context(message)), shared);
+  const AppHandle& app = state.host->app;
+  app.spawn([pending = std::move(pending), piece = std::move(*piece), id = std::move(*id),
+             app]() mutable {
+    auto text = piece.source->base64_piece(piece.offset, piece.length);
+    piece.source.reset();  // a file whose last piece this was is closed now
+    app.post([pending = std::move(pending), id = std::move(id), text = std::move(text)]() mutable {
+      pending->answer_piece(id, std::move(text));
+    });
+  });
   return TRUE;
 }
 
@@ -408,7 +472,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   if (kind == "part" && (length == 4 || length == 6))
     return on_piece(state, message, reply, length);
   if (kind == "bytes" && length == 4) return on_bytes_piece(shared, message, reply);
-  if (kind == "more" && (length == 3 || length == 4)) return on_more(state, message, reply, length);
+  if (kind == "more" && (length == 3 || length == 4))
+    return on_more(shared, message, reply, length);
   if (kind != "call" || length < 4 || length == 6 || length > 7)
     return refuse(reply, "malformed message");
 
@@ -472,6 +537,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
   state.transfers.clear();
+  state.replies.clear();  // closes the files it was reading
   if (const WindowPtr window = state.window.lock()) {
     drop_page_events(state.host->app.backend(), window->label());
     stop_programs_of(state.host->app.backend(), window->label());

@@ -22,8 +22,9 @@
 // follow, and '.' + the last piece. A reply of bytes alone that is long comes as '3' + the JSON
 // [replyId, byte count, bytes per piece]: the page asks for the pieces by index, a few at once,
 // each answered with the base64 text of its bytes, which go straight into place in the
-// Uint8Array that fulfils the call. A call that the host lets go unanswered comes back as
-// undefined and stays pending.
+// Uint8Array that fulfils the call, or with '!' + JSON when the host could not read them (a file
+// that changed meanwhile): the call is rejected with that value. A call that the host lets go
+// unanswered comes back as undefined and stays pending.
 //
 // Long bytes (a module function's bytes argument) go apart from the argument text, which leaves
 // their member out: a copy taken at the call, sent after the call message, which names their
@@ -202,23 +203,30 @@
   };
 
   // A long bytes reply, its pieces asked for WINDOW at a time; undefined when the host no longer
-  // holds it.
+  // holds it. A piece the host could not read (a file that shrank) throws the host's text.
   const collectBytes = async (header) => {
     const id = header[0];
     const length = header[1];
     const pieceBytes = header[2];
-    const bytes = new OriginalUint8Array(length);
     const count = ceil(length / pieceBytes);
     const asked = new OriginalMap();
     let next = 0;
-    for (let done = 0; done < count; done++) {
+    const ask = (done) => {
       for (; next < count && next - done < WINDOW; next++) {
         mapSet(asked, next, acknowledged(['more', key, id, next]));
       }
+    };
+    // Asked before the array is made: fresh memory is slow to take, and the host reads the first
+    // pieces meanwhile.
+    ask(0);
+    const bytes = new OriginalUint8Array(length);
+    for (let done = 0; done < count; done++) {
+      ask(done);
       const piece = await mapGet(asked, done);
       mapDelete(asked, done);
       if (typeof piece === 'object' && piece !== null) throw piece.error;
       if (typeof piece !== 'string' || piece.length === 0) return undefined;
+      if (charCodeAt(piece, 0) === 0x21) throw parse(slice(piece, 1));  // '!': not read
       const at = done * pieceBytes;
       if (decodeInto(piece, bytes, at) !== min(pieceBytes, length - at)) {
         throw new OriginalTypeError('malformed reply: a piece of bytes of the wrong length');

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "shell/byte_source.h"
 #include "shell/file_scope.h"
 #include "shell/gtk/modules.h"
 #include "shell/path_text.h"
@@ -26,7 +27,7 @@ using json = nlohmann::json;
 using Use = FileScope::Use;
 
 // Far above any file a page means to hold in memory at once, and below what would take the
-// program's memory with it (the reply holds the file while the page takes it).
+// page's memory with it (the page holds the whole file; the program, read as text, too).
 constexpr off_t kMaxReadBytes = off_t(512) << 20;
 
 std::shared_ptr<FileScope> scope_of(const AppHandle& app) {
@@ -70,15 +71,28 @@ Result<UniqueFd> open_regular(const Target& t) {
   return fd;
 }
 
-Result<std::string> read_whole(const Target& t) {
+// A file opened for reading whole, and its size then.
+struct OpenFile {
+  UniqueFd fd;
+  std::size_t size = 0;
+};
+
+Result<OpenFile> open_for_reading(const Target& t) {
   auto fd = open_regular(t);
   if (!fd) return fd.error();
   struct stat st {};
   if (::fstat(fd.value().get(), &st) != 0) return failure(t.given, errno);
   if (st.st_size > kMaxReadBytes)
     return Error{t.given + ": the file is larger than the 512 MiB one call may read"};
+  return OpenFile{std::move(fd.value()), static_cast<std::size_t>(st.st_size)};
+}
+
+Result<std::string> read_whole(const Target& t) {
+  auto opened = open_for_reading(t);
+  if (!opened) return opened.error();
+  const UniqueFd& fd = opened.value().fd;
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
+  bytes.resize(opened.value().size);
   std::size_t filled = 0;
   // Once the size it had is read, the file may still have grown meanwhile: what follows is read
   // aside and appended, so that a file read whole is never copied to a larger buffer only to
@@ -86,8 +100,8 @@ Result<std::string> read_whole(const Target& t) {
   char more[65536];
   for (;;) {
     const bool full = filled == bytes.size();
-    const ssize_t n = full ? ::read(fd.value().get(), more, sizeof more)
-                           : ::read(fd.value().get(), bytes.data() + filled, bytes.size() - filled);
+    const ssize_t n = full ? ::read(fd.get(), more, sizeof more)
+                           : ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure(t.given, errno);
     if (n == 0) break;
@@ -239,12 +253,15 @@ Result<DirPtr> list(int folder, const std::string& given) {
   return dir;
 }
 
+// The open file goes to the reply, which reads it as the page takes its pieces: the program
+// never holds a long file whole, and the page gets the first bytes at once.
 Result<json> read_file(OperationCall& oc) {
   auto t = target(oc, "path", Use::Look);
   if (!t) return t.error();
-  auto bytes = read_whole(t.value());
-  if (!bytes) return bytes.error();
-  oc.call.resolve_bytes(std::move(bytes.value()));
+  auto opened = open_for_reading(t.value());
+  if (!opened) return opened.error();
+  oc.call.resolve_bytes(
+      file_bytes(std::move(opened.value().fd), opened.value().size, std::move(t.value().given)));
   return json(nullptr);  // answered above
 }
 

@@ -372,6 +372,11 @@ void Transfers::drop(const std::string& id) {
   transfers_.erase(found);
 }
 
+std::string too_many_files_text() {
+  return "too many files being read: this page already reads " + std::to_string(kMaxHeldFiles) +
+         " files whose bytes it has not taken";
+}
+
 std::string HeldReplies::hold(std::string text) {
   std::string id = std::to_string(++last_id_);
   held_ += text.size();
@@ -399,34 +404,58 @@ std::optional<std::string> HeldReplies::next(const std::string& id, std::size_t 
   return piece;
 }
 
-std::string HeldReplies::hold_bytes(std::string bytes, std::size_t piece_bytes) {
+Result<std::string> HeldReplies::hold_bytes(std::shared_ptr<const ByteSource> source,
+                                            std::size_t piece_bytes) {
+  const bool file = source->holds_file();
+  if (file && files_ >= kMaxHeldFiles) return Error{too_many_files_text()};
   std::string id = std::to_string(++last_id_);
   piece_bytes = std::max<std::size_t>(piece_bytes / 3 * 3, 3);
-  const std::size_t pieces = (bytes.size() + piece_bytes - 1) / piece_bytes;
-  held_ += bytes.size();
-  byte_replies_[id] = HeldBytes{std::move(bytes), piece_bytes, std::vector<bool>(pieces), pieces};
+  const auto pieces = static_cast<std::size_t>((source->size() + piece_bytes - 1) / piece_bytes);
+  if (file)
+    ++files_;
+  else
+    held_ += static_cast<std::size_t>(source->size());
+  byte_replies_[id] = HeldBytes{std::move(source), piece_bytes, std::vector<bool>(pieces), pieces};
   return id;
 }
 
-std::optional<std::string> HeldReplies::bytes_piece(const std::string& id, std::size_t index) {
+std::optional<HeldReplies::Piece> HeldReplies::bytes_piece(const std::string& id,
+                                                           std::size_t index) {
   auto found = byte_replies_.find(id);
   if (found == byte_replies_.end()) return std::nullopt;
   HeldBytes& reply = found->second;
-  if (index >= reply.taken.size() || reply.taken[index]) return std::nullopt;
-  reply.taken[index] = true;
-  std::string piece = base64_encode(
-      std::string_view(reply.bytes).substr(index * reply.piece_bytes, reply.piece_bytes));
-  if (--reply.left == 0) {
-    held_ -= reply.bytes.size();
-    byte_replies_.erase(found);
+  if (index >= reply.taken.size() || reply.taken[index]) {
+    drop_bytes(found);
+    return std::nullopt;
   }
+  reply.taken[index] = true;
+  const std::uint64_t offset = std::uint64_t{index} * reply.piece_bytes;
+  Piece piece{reply.source, offset,
+              static_cast<std::size_t>(
+                  std::min<std::uint64_t>(reply.piece_bytes, reply.source->size() - offset))};
+  if (--reply.left == 0) drop_bytes(found);
   return piece;
+}
+
+void HeldReplies::drop_bytes(const std::string& id) {
+  auto found = byte_replies_.find(id);
+  if (found != byte_replies_.end()) drop_bytes(found);
+}
+
+void HeldReplies::drop_bytes(std::unordered_map<std::string, HeldBytes>::iterator found) {
+  const ByteSource& source = *found->second.source;
+  if (source.holds_file())
+    --files_;
+  else
+    held_ -= static_cast<std::size_t>(source.size());
+  byte_replies_.erase(found);
 }
 
 void HeldReplies::clear() {
   replies_.clear();
   byte_replies_.clear();
   held_ = 0;
+  files_ = 0;
 }
 
 std::size_t utf8_prefix(std::string_view text, std::size_t max_bytes) {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shell/byte_source.h"
 #include "shell/move_only_function.h"
 #include "shell/result.h"
 
@@ -26,10 +27,15 @@ namespace shell::gtk {
 inline constexpr std::size_t kMaxArgumentBytes = std::size_t{128} << 20;
 // All unfinished transfers of one document together: two of the largest calls at once.
 inline constexpr std::size_t kMaxUnfinishedBytes = std::size_t{256} << 20;
+// Files one document's bytes replies keep open while it takes their pieces: far more than a page
+// reads at once, and few enough that a page that never takes them cannot use up the program's
+// file descriptors.
+inline constexpr std::size_t kMaxHeldFiles = 16;
 
 // The refusal texts the page's promise is rejected with.
 std::string argument_too_long_text();
 std::string too_much_unfinished_text();
+std::string too_many_files_text();
 
 // What a ByteStream hands the bytes to, one step at a time on the worker pool: never two steps
 // at once, never out of order. Let go before finish() or fail(), it undoes what it did (a file
@@ -199,18 +205,29 @@ class HeldReplies {
   // A piece never splits a UTF-8 character. None for an unknown id.
   std::optional<std::string> next(const std::string& id, std::size_t max_bytes);
 
-  // Keeps `bytes`, a reply that is bytes alone, and gives the id under which the page asks for
-  // their pieces: the base64 texts of `piece_bytes` (a multiple of 3) bytes each, the last one
-  // shorter, which the page may take in any order and several at once.
-  std::string hold_bytes(std::string bytes, std::size_t piece_bytes);
-  // The base64 text of the piece `index` of the bytes reply `id`. The reply is let go once each
-  // of its pieces was taken. None for an unknown id, an index past the end or a piece already
-  // taken.
-  std::optional<std::string> bytes_piece(const std::string& id, std::size_t index);
+  // Keeps `source`, a reply that is bytes alone, and gives the id under which the page asks for
+  // their pieces: `piece_bytes` (a multiple of 3) bytes each, the last one shorter, which the page
+  // may take in any order and several at once. Refused with too_many_files_text() when the
+  // source keeps a file open and kMaxHeldFiles such replies are held already.
+  Result<std::string> hold_bytes(std::shared_ptr<const ByteSource> source, std::size_t piece_bytes);
+  // Where one piece of a bytes reply is; its reader reads and encodes it, on any thread.
+  struct Piece {
+    std::shared_ptr<const ByteSource> source;
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+  };
+  // The piece `index` of the bytes reply `id`. The reply is let go once each of its pieces was
+  // taken, and at once when the page asks for a piece it took already or one past the end (no
+  // page script does: whatever it holds is of no more use). None for those and for an unknown id.
+  std::optional<Piece> bytes_piece(const std::string& id, std::size_t index);
+  // Lets the bytes reply `id` go before all its pieces were taken: a piece could not be read, and
+  // the page's call fails.
+  void drop_bytes(const std::string& id);
 
   // A new document starts afresh.
   void clear();
-  std::size_t held_bytes() const { return held_; }
+  std::size_t held_bytes() const { return held_; }  // in memory; open files count nothing
+  std::size_t held_files() const { return files_; }
 
  private:
   struct Held {
@@ -218,14 +235,18 @@ class HeldReplies {
     std::size_t sent = 0;
   };
   struct HeldBytes {
-    std::string bytes;
+    std::shared_ptr<const ByteSource> source;
     std::size_t piece_bytes = 0;
     std::vector<bool> taken;
     std::size_t left = 0;  // pieces not taken yet
   };
+  // Drops the bytes reply at `found`, with what it counted.
+  void drop_bytes(std::unordered_map<std::string, HeldBytes>::iterator found);
+
   std::unordered_map<std::string, Held> replies_;
   std::unordered_map<std::string, HeldBytes> byte_replies_;
   std::size_t held_ = 0;
+  std::size_t files_ = 0;
   std::uint64_t last_id_ = 0;
 };
 
