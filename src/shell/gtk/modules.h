@@ -13,8 +13,9 @@
 //      function `Result<nlohmann::json> op(OperationCall& call)`. Read every argument first,
 //      through call.args (a missing or mistyped member rejects the call with a clear text before
 //      anything is done), then act. Bytes travel as base64 text: Args::bytes reads them,
-//      PageCall::resolve_bytes answers with bytes alone, to_bytes_value puts them inside a
-//      larger value, and the page script turns them into a Uint8Array.
+//      PageCall::resolve_bytes answers with bytes alone (held in memory, or a ByteSource such as
+//      an open file, read a piece at a time as the page takes it), to_bytes_value puts them
+//      inside a larger value, and the page script turns them into a Uint8Array.
 //   2. Give the file a `void add_<module>_module(OperationTable& table)` that adds one entry per
 //      operation, declare it below, and call it from operation_table() in modules.cpp.
 //   3. An operation that answers later (it waits for a dialog, a process, the network) moves
