@@ -310,9 +310,10 @@ class Recorder final : public ByteReceiver {
 class ByteStreams : public ::testing::Test {
  public:
   // A stream of `announced` bytes into a recorder, started through `transfers` as "s".
-  std::optional<std::string> expect(Transfers& transfers, std::size_t announced) {
+  std::optional<std::string> expect(Transfers& transfers, std::size_t announced,
+                                    const std::string& id = "s") {
     return transfers.expect_stream(
-        "s",
+        id,
         std::make_shared<ByteStream>(announced, std::make_unique<Recorder>(script),
                                      [this](Task task) { return pool.spawn(std::move(task)); }));
   }
@@ -596,6 +597,18 @@ TEST(FileBytes, ReadToTheSizeAtTheCallAndFailWhenTheFileShrank) {
     EXPECT_EQ(piece.error().message, "/dl/f.bin: the file changed while it was read");
   }
   EXPECT_FALSE(read_all(*shrunk));
+}
+
+TEST_F(ByteStreams, APageHasOnlySoManyStreamsOpenAtOnce) {
+  Transfers t;
+  for (std::size_t i = 0; i < kMaxOpenStreams; ++i) {
+    ASSERT_TRUE(t.may_stream());
+    ASSERT_EQ(expect(t, 9, "s" + std::to_string(i)), std::nullopt);
+  }
+  EXPECT_FALSE(t.may_stream()) << "further calls get their bytes whole";
+  add_piece(t, "s3", "more than nine bytes", script.log);
+  script.log.wait_for(kMaxOpenStreams + 3);  // each opened; the one refused failed and went
+  EXPECT_TRUE(t.may_stream()) << "a stream that ended no longer counts";
 }
 
 }  // namespace

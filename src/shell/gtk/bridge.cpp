@@ -403,10 +403,11 @@ gboolean on_bytes_piece(const std::shared_ptr<BridgeState>& state, JSCValue* mes
 }
 
 // Hands the call the bytes that the page sends after it: an operation that streams gets them as
-// they come and is under way at once; any other call waits for all of them.
+// they come and is under way at once (unless the page has many such calls unfinished); any other
+// call waits for all of them.
 void take_bytes_apart(BridgeState& state, const std::string& id, std::size_t count, PageCall call) {
   const AppHandle app = call.app();
-  if (classify_page_call(call.command()) == PageCallKind::PageApi) {
+  if (classify_page_call(call.command()) == PageCallKind::PageApi && state.transfers.may_stream()) {
     if (auto receiver = streaming_receiver(call, state.last_press, count)) {
       (void)state.transfers.expect_stream(
           id, std::make_shared<ByteStream>(count, std::move(receiver), [app](Task task) {

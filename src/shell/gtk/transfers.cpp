@@ -248,10 +248,21 @@ Result<std::string> Transfers::finish(const std::string& id, std::string_view co
   return whole;
 }
 
-std::optional<std::string> Transfers::refuse_bytes(const std::string& id, std::size_t announced) {
+void Transfers::forget_ended() {
   std::erase_if(transfers_, [](const auto& entry) {
     return entry.second.kind == Kind::Stream && entry.second.stream->ended();
   });
+}
+
+bool Transfers::may_stream() {
+  forget_ended();
+  return std::count_if(transfers_.begin(), transfers_.end(), [](const auto& entry) {
+           return entry.second.kind == Kind::Stream;
+         }) < static_cast<std::ptrdiff_t>(kMaxOpenStreams);
+}
+
+std::optional<std::string> Transfers::refuse_bytes(const std::string& id, std::size_t announced) {
+  forget_ended();
   if (transfers_.contains(id)) return "malformed message: the transfer was already started";
   if (announced > kMaxArgumentBytes) return argument_too_long_text();
   return std::nullopt;

@@ -32,6 +32,12 @@ inline constexpr std::size_t kMaxUnfinishedBytes = std::size_t{256} << 20;
 // file descriptors.
 inline constexpr std::size_t kMaxHeldFiles = 16;
 
+// Calls of one document whose bytes go to an operation as they come, at once. Each holds open
+// files until its last piece; past this many, further calls get their bytes whole, as calls of
+// operations that do not stream do, so that a page making thousands at once cannot take the
+// program's file descriptors.
+inline constexpr std::size_t kMaxOpenStreams = 16;
+
 // The refusal texts the page's promise is rejected with.
 std::string argument_too_long_text();
 std::string too_much_unfinished_text();
@@ -148,6 +154,8 @@ class Transfers {
   // when the last has come. Refused (with `done` given the refusal too) past the limits.
   std::optional<std::string> expect_bytes(const std::string& id, std::size_t announced,
                                           Collected done);
+  // Whether the next call's bytes may go to a stream: fewer than kMaxOpenStreams are unfinished.
+  bool may_stream();
   // The same, handed to `stream` (not started yet) as they come; it is started unless refused
   // (when it fails with the refusal).
   std::optional<std::string> expect_stream(const std::string& id,
@@ -180,9 +188,10 @@ class Transfers {
   // Refuses a piece that would take `text` or the document past a limit; drops the transfer then.
   std::optional<std::string> refuse_growth(const std::string& id, std::size_t current,
                                            std::size_t piece);
-  // Refuses bytes announced for the transfer `id` that one call may not send, or a second start;
-  // forgets streams that have ended.
+  // Refuses bytes announced for the transfer `id` that one call may not send, or a second start.
   std::optional<std::string> refuse_bytes(const std::string& id, std::size_t announced);
+  // Forgets streams that have ended.
+  void forget_ended();
   // What the document holds: the text and bytes kept, and the pieces its streams have not taken.
   std::size_t held_with_streams() const;
   // Drops the collected bytes `id`: `done` and `ack` get the refusal.
