@@ -113,7 +113,7 @@ struct PendingReply {
       if (!s) return;
       text = "2" + s->replies.hold(std::move(text));
     }
-    send(text);
+    send(std::move(text));
   }
 
   // Bytes whose base64 text is longer than one message are held for the page, which gets '3'
