@@ -335,3 +335,79 @@ test('a page that goes away in the middle of a long write leaves the target as i
     }
   }
 });
+
+// How many of the process's descriptors are open on `file`.
+const openOn = (pid, file) => readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+  try {
+    return readlinkSync(`/proc/${pid}/fd/${fd}`) === file;
+  } catch {
+    return false;
+  }
+}).length;
+
+// A long file is read as the page takes its pieces, from the file that the call opened. The page
+// calls fs.readFile and then blocks in a synchronous request, which the test answers only once
+// the program holds the file open, after `during(file)`; then `then` runs in the page, with
+// `reading` the outcome of the read to come. Gives the page's report and the program's
+// descriptors on the file once they are all closed.
+async function readWhileHeld({ size, during = () => {}, then, predicate }) {
+  const file = path.join(s.dirs.downloadDir, 'held.bin');
+  writeFileSync(file, Buffer.alloc(size, 7));
+  let app;
+  s.pages['/hold'] = async (req, res) => {
+    let held = false;
+    try {
+      await waitFor(() => openOn(programPid(app), file) > 0,
+        { timeout: 30000, interval: 20, what: 'the program to open the file' });
+      await sleep(300);  // past the size check that follows the opening
+      during(file);
+      held = true;
+    } finally {
+      res.writeHead(held ? 204 : 500);
+      res.end();
+    }
+  };
+  s.pages['/'] = page(`
+    const dl = await api.path.downloadDir();
+    const reading = api.fs.readFile(dl + '/held.bin').then((b) => ({ ok: b.length }), (e) => ({ err: e }));
+    const hold = new XMLHttpRequest();
+    hold.open('GET', '/hold', false);
+    hold.send();
+    if (hold.status !== 204) throw new Error('the program never opened the file');
+    ${then}`);
+  const from = s.reports.length;
+  app = s.launch();
+  try {
+    const { body } = await waitFor(() => s.reports.slice(from).find((r) => r.body.failed || predicate(r)),
+      { timeout: 60000, what: 'the report' });
+    assert.equal(body.failed, undefined);
+    const pid = programPid(app);
+    await waitFor(() => openOn(pid, file) === 0,
+      { timeout: 10000, what: 'the program to close the file' });
+    return body;
+  } finally {
+    await app.stop();
+    rmSync(file, { force: true });
+  }
+}
+
+test('a file that shrinks while the page reads it fails the call, and is closed', async () => {
+  const r = await readWhileHeld({
+    size: 8 << 20,
+    during: (file) => truncateSync(file, 1 << 20),
+    then: 'report({ truncated: await reading });',
+    predicate: (report) => report.body.truncated,
+  });
+  const file = path.join(s.dirs.downloadDir, 'held.bin');
+  assert.deepEqual(r.truncated, { err: `${file}: the file changed while it was read` });
+});
+
+test('a page that goes away while it reads a file leaves it closed', async () => {
+  s.pages['/after'] = page('report({ wentAway: true });');
+  const r = await readWhileHeld({
+    size: 64 << 20,
+    then: "location.href = '/after';",
+    predicate: (report) => report.body.wentAway,
+  });
+  assert.equal(r.wentAway, true);
+});
