@@ -348,8 +348,8 @@ const openOn = (pid, file) => readdirSync(`/proc/${pid}/fd`).filter((fd) => {
 // A long file is read as the page takes its pieces, from the file that the call opened. The page
 // calls fs.readFile and then blocks in a synchronous request, which the test answers only once
 // the program holds the file open, after `during(file)`; then `then` runs in the page, with
-// `reading` the outcome of the read to come. Gives the page's report and the program's
-// descriptors on the file once they are all closed.
+// `reading` the outcome of the read to come. Gives the page's report once the program's
+// descriptors on the file are all closed.
 async function readWhileHeld({ size, during = () => {}, then, predicate }) {
   const file = path.join(s.dirs.downloadDir, 'held.bin');
   writeFileSync(file, Buffer.alloc(size, 7));
