@@ -45,7 +45,7 @@ constexpr std::size_t kMaxTransferIdBytes = 64;
 // message, at most 1 MiB of UTF-8; a longer text is not from it. A longer reply is held and
 // taken by the page in pieces of this size.
 constexpr std::size_t kMaxMessageTextBytes = std::size_t{1} << 20;
-// Replies shorter than this are handed to the engine as C strings (see PendingReply::send).
+// Replies shorter than this are handed to the engine as C strings (see return_text).
 constexpr std::size_t kShortReplyBytes = std::size_t{64} << 10;
 // The bytes of one piece of a long bytes reply: their base64 text fills one message.
 constexpr std::size_t kReplyPieceBytes = kMaxMessageTextBytes / 4 * 3;
@@ -53,6 +53,24 @@ constexpr std::size_t kReplyPieceBytes = kMaxMessageTextBytes / 4 * 3;
 // A text as a JSON string; a file name that is not UTF-8 keeps U+FFFD in its place.
 std::string json_text(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Answers a message with `text`. A long text (a piece of a long reply) is converted from where it
+// is, its length known: no scan for its end and no wide copy on the way, which halves the main
+// thread's time per piece. Short ones go the engine's plain way, measured faster for them, in this
+// process and in the page's.
+void return_text(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+  GObjectPtr<JSCValue> value;
+  if (text.size() < kShortReplyBytes) {
+    value = adopt(jsc_value_new_string(context, text.c_str()));
+  } else {
+    auto* owned = new std::string(std::move(text));
+    GBytesPtr bytes(g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned));
+    value = adopt(jsc_value_new_string_from_bytes(context, bytes.get()));
+  }
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
 struct ReplyUnref {
@@ -165,22 +183,7 @@ struct PendingReply {
     return s && s->document == document ? s : nullptr;
   }
 
-  // A long text (a piece of bytes) is converted from where it is, its length known: no scan for
-  // its end and no wide copy on the way, which halves the main thread's time per piece. Short
-  // ones go the engine's plain way, measured faster for them, in this process and in the page's.
-  void send(std::string text) {
-    if (text.size() < kShortReplyBytes) {
-      auto value = adopt(jsc_value_new_string(context.get(), text.c_str()));
-      webkit_script_message_reply_return_value(reply.get(), value.get());
-      return;
-    }
-    auto* owned = new std::string(std::move(text));
-    GBytesPtr bytes(g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-        owned));
-    auto value = adopt(jsc_value_new_string_from_bytes(context.get(), bytes.get()));
-    webkit_script_message_reply_return_value(reply.get(), value.get());
-  }
+  void send(std::string text) { return_text(reply.get(), context.get(), std::move(text)); }
 };
 
 class BridgeReplier final : public detail::Replier {
@@ -444,8 +447,7 @@ gboolean on_more(const std::shared_ptr<BridgeState>& shared, JSCValue* message,
   if (length == 3) {
     auto piece = state.replies.next(*id, kMaxMessageTextBytes);
     if (!piece) return refuse(reply, "unknown reply");
-    auto value = adopt(jsc_value_new_string(jsc_value_get_context(message), piece->c_str()));
-    webkit_script_message_reply_return_value(reply, value.get());
+    return_text(reply, jsc_value_get_context(message), std::move(*piece));
     return TRUE;
   }
   const auto index = whole_number_at(message, 3);
