@@ -86,8 +86,6 @@ class ByteStream : public std::enable_shared_from_this<ByteStream> {
   void cancel(std::optional<std::string> reason);
 
   std::size_t announced() const { return announced_; }
-  // Main thread: whether every announced byte has come.
-  bool complete() const { return received_ == announced_; }
   // Any thread: whether the stream has finished or failed.
   bool ended() const;
   // Any thread: the base64 text of the pieces not taken yet.
