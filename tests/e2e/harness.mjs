@@ -350,6 +350,20 @@ export function programPid(app) {
   return null;
 }
 
+// The WebKit web processes below `pid` (the launched process, or the program's own).
+export function webProcesses(pid) {
+  const found = [];
+  for (const child of childPids(pid)) {
+    try {
+      if (readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces')) found.push(Number(child));
+    } catch {
+      // gone
+    }
+    found.push(...webProcesses(child));
+  }
+  return found;
+}
+
 // Whether the process has a handler of its own for the signal (its SigCgt mask).
 export function catchesSignal(pid, signal) {
   try {

@@ -8,7 +8,9 @@ import path from 'node:path';
 import {
   existsSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, truncateSync, writeFileSync,
 } from 'node:fs';
-import { Session, programPid, reportScript, seeAlso, sleep, waitFor } from './harness.mjs';
+import {
+  Session, programPid, reportScript, seeAlso, sleep, waitFor, webProcesses,
+} from './harness.mjs';
 
 const PORT = 38810;
 const SEE_ALSO = seeAlso();
@@ -410,4 +412,73 @@ test('a page that goes away while it reads a file leaves it closed', async () =>
     predicate: (report) => report.body.wentAway,
   });
   assert.equal(r.wentAway, true);
+});
+
+// A web process killed in the middle of a long transfer takes the transfer with it: the hidden
+// file of a write goes and its target stays as it was, the file of a read is closed, and the
+// program keeps running and loads the page again. The page starts the transfer and then blocks
+// in a request that the site leaves unanswered, so that the transfer is still under way when its
+// process is killed.
+test('a web process killed in the middle of a long transfer leaves no file half written or open', async () => {
+  const dl = s.dirs.downloadDir;
+  const cases = [
+    {
+      name: 'a write',
+      start: `api.fs.writeFile(dl + '/big.bin', lcg(64 * 1024 * 1024, 7));`,
+      underWay: () => hiddenFiles(dl).length > 0,
+      done: async () => {
+        await waitFor(() => hiddenFiles(dl).length === 0, { timeout: 10000, what: 'the hidden file to go' });
+        assert.equal(readFileSync(path.join(dl, 'big.bin'), 'utf8'), 'old content');
+      },
+    },
+    {
+      name: 'a read',
+      start: `api.fs.readFile(dl + '/held.bin');`,
+      underWay: (pid) => openOn(pid, path.join(dl, 'held.bin')) > 0,
+      done: (pid) => waitFor(() => openOn(pid, path.join(dl, 'held.bin')) === 0,
+        { timeout: 10000, what: 'the program to close the file' }),
+    },
+  ];
+  const held = [];
+  s.pages['/hold'] = (req, res) => { held.push(res); };
+  for (const c of cases) {
+    emptyFolder(dl);
+    writeFileSync(path.join(dl, 'big.bin'), 'old content');
+    writeFileSync(path.join(dl, 'held.bin'), Buffer.alloc(64 << 20, 7));
+    s.pages['/'] = page(`
+      const dl = await api.path.downloadDir();
+      ${c.start}
+      setTimeout(() => {
+        const hold = new XMLHttpRequest();
+        hold.open('GET', '/hold', false);
+        hold.send();
+      }, 200);
+    `).replace('<script>', `${lcgScript}<script>`);
+    const from = s.reports.length;
+    const app = s.launch();
+    try {
+      const pid = await waitFor(() => programPid(app), { timeout: 30000, what: 'the program' });
+      await waitFor(() => c.underWay(pid), { timeout: 60000, interval: 20, what: `${c.name} under way` });
+      // The page asked again is held back until the transfer is seen gone: it goes because its
+      // process ended, not because another document took the window.
+      let reload;
+      s.pages['/'] = (req, res) => { reload = res; };
+      const killed = webProcesses(pid);
+      assert.notDeepEqual(killed, [], c.name);
+      for (const web of killed) process.kill(web, 'SIGKILL');
+      await c.done(pid);
+      assert.deepEqual(readdirSync(dl).sort(), ['big.bin', 'held.bin'], c.name);
+      await waitFor(() => reload, { timeout: 60000, what: 'the page asked again' });
+      reload.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+      reload.end(page('report({ reloaded: await outcome(api.app.getName()) });'));
+      const { body } = await waitFor(() => s.reports.slice(from).find((r) => r.body.failed || r.body.reloaded),
+        { timeout: 60000, what: 'the page loaded again' });
+      assert.deepEqual(body, { reloaded: { ok: 'Orsel' } }, c.name);
+      assert.equal(programPid(app), pid, `${c.name}: the same program still runs`);
+    } finally {
+      for (const res of held.splice(0)) res.end();
+      await app.stop();
+      emptyFolder(dl);
+    }
+  }
 });

@@ -2,36 +2,12 @@
 // again soon after, the window shows the shell's own page, whose Try again reloads the site.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { Session, reportScript, sleep, waitFor } from './harness.mjs';
+import { Session, reportScript, sleep, waitFor, webProcesses } from './harness.mjs';
 
 const page = `<!doctype html><html><head>${reportScript}</head><body><h1>site</h1>
   <script>report({ loaded: Date.now() })</script></body></html>`;
 const s = await Session.start('recovery', { pages: { '/': page } });
 after(() => s.close());
-
-// The program's WebKit web processes: descendants of the launched process.
-function webProcesses(pid) {
-  const found = [];
-  const walk = (p) => {
-    let children = [];
-    try {
-      children = readFileSync(`/proc/${p}/task/${p}/children`, 'utf8').split(' ').filter(Boolean);
-    } catch {
-      return;  // gone
-    }
-    for (const child of children) {
-      try {
-        if (readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces')) found.push(Number(child));
-      } catch {
-        // gone
-      }
-      walk(child);
-    }
-  };
-  walk(pid);
-  return found;
-}
 
 const loadsSince = (time) => s.reports.filter((r) => r.body.loaded && r.time >= time);
 
