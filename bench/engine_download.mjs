@@ -12,7 +12,7 @@
 //
 // With `blob` only the two blob figures are taken, with `big` only the 256 MiB download and curl.
 //
-// Uses the end-to-end program orsel-e2e-engine_downloads (its site is http://localhost:38930/);
+// Uses the end-to-end program orsel-e2e-engine_downloads (its site is http://localhost:28930/);
 // run it in a network namespace of its own when others use that port.
 import { execFile } from 'node:child_process';
 import { createRequire } from 'node:module';

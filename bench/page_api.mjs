@@ -15,7 +15,7 @@
 //
 // With --file or --calls only that part runs.
 //
-// Uses the end-to-end program orsel-e2e-pageapi (its site is http://localhost:38810/).
+// Uses the end-to-end program orsel-e2e-pageapi (its site is http://localhost:28810/).
 import { Session, programPid, reportScript, sleep } from '../tests/e2e/harness.mjs';
 import { cpuMs, descendants, pingMainLoop, probeScript, statusKb } from './processes.mjs';
 

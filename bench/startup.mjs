@@ -7,7 +7,7 @@
 //
 //   ORSEL_BUILD_DIR=/work/main/build node bench/startup.mjs [runs]
 //
-// Uses the end-to-end program orsel-e2e-startup (its site is http://localhost:38100/).
+// Uses the end-to-end program orsel-e2e-startup (its site is http://localhost:28100/).
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';

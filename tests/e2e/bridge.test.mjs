@@ -10,7 +10,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { Session, installOpenRecorder, reportScript, seeAlso, sleep, waitFor } from './harness.mjs';
 
-const FRAME_PORT = 38741;  // a second origin: same host, another port
+const FRAME_PORT = 28741;  // a second origin: same host, another port
 
 // outcome(promise) → { ok: value } or { err: reason } (an Error as "Error: <message>").
 const helpers = `<script>
@@ -85,7 +85,7 @@ const framePage = `<!doctype html><html><head><script>
     seen.forged = !handler ? 'no handler' : await handler.postMessage(['call', 'guess', 'download_file_by_binary',
       JSON.stringify({ params: { filename: 'frame.bin', binary: [1] } })])
       .then((ok) => ({ ok }), (e) => ({ err: String(e) }));
-    await fetch('http://localhost:38740/report', { method: 'POST', body: JSON.stringify({ frame: seen }) });
+    await fetch('http://localhost:28740/report', { method: 'POST', body: JSON.stringify({ frame: seen }) });
   });
 </script></head><body>frame</body></html>`;
 
@@ -234,7 +234,7 @@ test('an argument text past the host\'s limit is refused with a clear text', asy
 });
 
 const SEE_ALSO = seeAlso();
-const PORT = 38740;
+const PORT = 28740;
 
 test('pages outside the configured host are refused; plugin calls are not allowed', async () => {
   const ipUrl = `http://127.0.0.1:${PORT}/ip`;

@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Session, drivenPage, seeAlso } from './harness.mjs';
 
-const PORT = 39020;
+const PORT = 29020;
 const s = await Session.start('events');
 after(() => s.close());
 

@@ -26,7 +26,9 @@
 // dbus-run-session (app.stderr leaves out the bus daemon's lines) with HOME, XDG_DATA_HOME,
 // XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and XDG_DOWNLOAD_DIR inside the session's temp
 // dir (s.dirs). The site: http://localhost:PORT with
-// the port of the config's first window url, served on 127.0.0.1 and ::1 only. Routes in `pages`
+// the port of the config's first window url, served on 127.0.0.1 and ::1 only. Test ports lie below
+// Linux's ephemeral range (32768 and up): a connection of another test running at the same time
+// may take any port in that range as its own and keep a site from starting. Routes in `pages`
 // are a text (HTML), { body, type, headers, status } or a function (req, res, body). Every
 // request is logged in s.server.requests; a page POSTs JSON to /report (reportScript defines
 // report(data) for it) and the test waits for it with s.waitForReport(predicate). The tray:

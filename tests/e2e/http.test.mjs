@@ -1,6 +1,6 @@
 // The page API's HTTP module in the real program, whose own shell configuration allows the
-// addresses http://localhost:39030/api/** only: requests reach the test site and their answers come
-// back, a second real server on 39031 stays out of reach (directly, by a userinfo trick and by a
+// addresses http://localhost:29030/api/** only: requests reach the test site and their answers come
+// back, a second real server on 29031 stays out of reach (directly, by a userinfo trick and by a
 // redirect), a body without end stops at its limit, a dropped client's requests stop, and bad
 // input is refused before anything is sent.
 import { test, after } from 'node:test';
@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { Session, drivenPage, waitFor } from './harness.mjs';
 
-const ORIGIN = 'http://localhost:39030';
-const OUTSIDE = 'http://localhost:39031';
+const ORIGIN = 'http://localhost:29030';
+const OUTSIDE = 'http://localhost:29031';
 const REFUSED = 'url not allowed on the configured scope: ';
 
 // The second server: the test fails if anything reaches it.
@@ -20,7 +20,7 @@ const outside = await Promise.all(['127.0.0.1', '::1'].map((host) => new Promise
     res.end('outside');
   });
   server.once('error', () => resolve(null));
-  server.listen(39031, host, () => resolve(server));
+  server.listen(29031, host, () => resolve(server));
 })));
 
 const s = await Session.start('http');
@@ -133,7 +133,7 @@ test('addresses outside the scope are refused before anything is sent, redirects
     const outcome = (p) => p.then((v) => ({ ok: v.status }), (e) => ({ err: String(e) }));
     return {
       direct: await outcome(fetch(${JSON.stringify(OUTSIDE)} + '/api/echo')),
-      userinfo: await outcome(fetch('http://localhost:39030@localhost:39031/api/echo')),
+      userinfo: await outcome(fetch('http://localhost:29030@localhost:29031/api/echo')),
       otherPath: await outcome(fetch(${JSON.stringify(ORIGIN)} + '/report')),
       climbing: await outcome(fetch(${JSON.stringify(ORIGIN)} + '/api/%2e%2e/report')),
       notHttp: await outcome(fetch('file:///etc/passwd')),
@@ -145,7 +145,7 @@ test('addresses outside the scope are refused before anything is sent, redirects
   `);
   assert.deepEqual(r.ok, {
     direct: { err: `${REFUSED}${OUTSIDE}/api/echo` },
-    userinfo: { err: `${REFUSED}http://localhost:39030@localhost:39031/api/echo` },
+    userinfo: { err: `${REFUSED}http://localhost:29030@localhost:29031/api/echo` },
     otherPath: { err: `${REFUSED}${ORIGIN}/report` },
     climbing: { err: `${REFUSED}${ORIGIN}/api/%2e%2e/report` },
     notHttp: { err: `${REFUSED}file:///etc/passwd` },

@@ -12,7 +12,7 @@ import {
   Session, programPid, reportScript, seeAlso, sleep, waitFor, webProcesses,
 } from './harness.mjs';
 
-const PORT = 38810;
+const PORT = 28810;
 const SEE_ALSO = seeAlso();
 
 // outcome(promise) → { ok: value } or { err: reason } (an Error as "Error: <message>"); a

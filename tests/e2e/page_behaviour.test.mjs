@@ -7,7 +7,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { Session, drivenPage, notificationRecorder, seeAlso, sleep, waitFor } from './harness.mjs';
 
-const PORT = 38910;
+const PORT = 28910;
 const s = await Session.start('page_behaviour');
 after(() => s.close());
 const page = drivenPage(s, {

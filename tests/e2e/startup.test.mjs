@@ -187,7 +187,7 @@ test('a fresh account whose data folder has no parents yet starts and makes them
 });
 
 test('a local url opens the built-in asset page', { timeout: 90000 }, async (t) => {
-  const local = await Session.start('startup-local', { port: 38101 });
+  const local = await Session.start('startup-local', { port: 28101 });
   t.after(() => local.close());
   const app = local.launch();
   const { body } = await local.waitForReport((r) => r.body.page === 'asset');
