@@ -116,6 +116,17 @@ TEST_F(FileScopeTest, AMissingFolderVariableAllowsNothing) {
   EXPECT_FALSE(s.check("/").ok());
 }
 
+// A variable with a folder below it: the variable's name ends at the slash, and only that folder
+// of the variable's is in scope.
+TEST_F(FileScopeTest, AVariableFollowedByAFolderNamesThatFolder) {
+  fs::create_directories(at("home/Docs"));
+  const FileScope s({"$HOME/Docs/*"}, [this](std::string_view variable) {
+    return variable == "HOME" ? std::optional<fs::path>(at("home")) : std::nullopt;
+  });
+  EXPECT_TRUE(s.check(at("home/Docs/x")).ok());
+  EXPECT_FALSE(s.check(at("home/other")).ok());
+}
+
 TEST_F(FileScopeTest, TheWalkRefusesALinkSwappedInAfterTheCheck) {
   const FileScope s = scope(at("dl"));
   const auto checked = s.check(at("dl/sub/b.txt"));
