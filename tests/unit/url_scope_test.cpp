@@ -23,6 +23,7 @@ TEST(UrlScope, AllowsOnlyWhatAPatternMatchesAsTheAddressIsSent) {
       "http://127.0.0.1:39030/**",
       "http://[::1]:*/files/*.json",
       "https://Docs.Test/",
+      "http://top.test:65535/**",
   });
   const struct {
     const char* what;
@@ -68,6 +69,7 @@ TEST(UrlScope, AllowsOnlyWhatAPatternMatchesAsTheAddressIsSent) {
       {"a pattern host in capitals", "https://docs.test/", true},
       {"a path the pattern does not list", "https://docs.test/x", false},
       {"a host outside ASCII", "https://dоcs.test/", false},
+      {"the highest port", "http://top.test:65535/x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(scope.allows(c.url), c.allowed) << c.what << ": " << c.url;
 }
@@ -90,6 +92,7 @@ TEST(UrlScope, PatternsThatAreNotOneAreRefused) {
       {"http://api.test/*?q", "\"http://api.test/*?q\" may not hold a query or fragment"},
       {"http://api.test:x/*", "\"http://api.test:x/*\" has a port that is not a number or \"*\""},
       {"http://api.test:70000/*", "\"http://api.test:70000/*\" has a port above 65535"},
+      {"http://api.test:65536/*", "\"http://api.test:65536/*\" has a port above 65535"},
       {"http:///*", "\"http:///*\" needs a host"},
       {"http://api..test/*", "\"http://api..test/*\" has a host with an empty label"},
       {"http://api.test./*", "\"http://api.test./*\" has a host with an empty label"},
