@@ -163,6 +163,22 @@ TEST_F(EngineDownloadFiles, FailuresLeaveNothing) {
   EXPECT_EQ(toasts(), (std::vector<std::string>{start, fail, start, fail, start, fail}));
 }
 
+// An answer with an error status is refused before anything is written; any status below 400
+// is a file.
+TEST_F(EngineDownloadFiles, StatusesFrom400OnAreRefused) {
+  const std::string start = toast(DownloadMessage::Start), fail = toast(DownloadMessage::Failure);
+  auto refused = handler_->decide(download(R"(attachment; filename="x.txt")", 400));
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(!fs::exists(folder()) || fs::is_empty(folder())) << "nothing written";
+  EXPECT_EQ(toasts(), (std::vector<std::string>{start, fail}));
+
+  auto taken = handler_->decide(download(R"(attachment; filename="x.txt")", 399));
+  ASSERT_TRUE(taken);
+  write_file(taken.value().file, "body");
+  taken.value().finished({});
+  EXPECT_EQ(entries(folder()), (std::map<std::string, std::string>{{"x.txt", "body"}}));
+}
+
 // Three downloads of one name finishing in turn: name, name-1, name-2 and nothing else.
 TEST_F(EngineDownloadFiles, SameNameThreeTimes) {
   std::vector<shell::DownloadDestination> started;
