@@ -224,5 +224,28 @@ TEST_F(DownloadFolder, AbandonedStagingEntriesGoWhenTheNextStagingFolderIsMade) 
   EXPECT_TRUE(fs::exists(living.value().path() / "part"));
 }
 
+// A link under a staging entry's name is never one of those entries, however old it and what it
+// leads to are: the link stays, and so does everything where it leads.
+TEST_F(DownloadFolder, AnOldLinkUnderAStagingNameStaysWithWhatItLeadsTo) {
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::create_directory(root_ / "elsewhere");
+  std::ofstream(root_ / "elsewhere" / "kept.txt") << "the user's";
+  std::ofstream(root_ / "file.txt") << "the user's too";
+  fs::last_write_time(root_ / "elsewhere", long_ago);
+  fs::last_write_time(root_ / "file.txt", long_ago);
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / ".orsel-staging-linked");
+  fs::create_symlink(root_ / "file.txt", root_ / ".orsel-download-linked123");
+
+  remove_abandoned_staging(root_);
+  EXPECT_EQ(listing(root_),
+            (std::map<std::string, std::string>{
+                {".orsel-staging-linked", "-> " + (root_ / "elsewhere").string()},
+                {".orsel-download-linked123", "-> " + (root_ / "file.txt").string()},
+                {"elsewhere", "<folder>"},
+                {"file.txt", "the user's too"}}));
+  EXPECT_EQ(listing(root_ / "elsewhere"),
+            (std::map<std::string, std::string>{{"kept.txt", "the user's"}}));
+}
+
 }  // namespace
 }  // namespace orsel
