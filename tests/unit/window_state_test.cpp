@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -588,6 +589,30 @@ TEST(WindowStateFile, KilledDuringASaveKeepsThePreviousFile) {
   }
   EXPECT_THAT(names, ElementsAre(".window-state"));
   EXPECT_EQ(load_state_file(home.path()), before);
+}
+
+// A write that fails part way (the file-size limit reached; SIGXFSZ ignored, so the write itself
+// reports it) fails the save and leaves the previous file as it was.
+TEST(WindowStateFile, AFailedWriteKeepsThePreviousFile) {
+  DataHome home;
+  ASSERT_TRUE(write_state_file(home.path(), {{"wevo", kSaved}}).ok());
+  const Bytes old = fakes::read_bytes(home.path() / ".window-state");
+  const StateTable larger = {{"wevo", kWevo}, {"other", kSaved}};
+  ASSERT_GT(encode_state(larger).size(), old.size() + 8);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{old.size() + 8, old.size() + 8};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    ::_exit(write_state_file(home.path(), larger).ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the save did not fail";
+  EXPECT_EQ(fakes::read_bytes(home.path() / ".window-state"), old);
 }
 
 // --- the plugin in an application ----------------------------------------------------------------
