@@ -9,11 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -138,6 +140,11 @@ class Log {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entries_.size() >= count; });
     return entries_;
+  }
+  // Whether `done` holds for the entries within ten seconds.
+  bool wait_until(const std::function<bool(const std::vector<std::string>&)>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done(entries_); });
   }
   std::vector<std::string> now() {
     std::lock_guard lock(mutex_);
@@ -417,6 +424,28 @@ TEST_F(ByteStreams, AStreamRefusedAtTheCallRejectsIt) {
   EXPECT_EQ(script.log.wait_for(2),
             (std::vector<std::string>{"fail: " + argument_too_long_text(), "let go"}))
       << "refused before it opened anything";
+}
+
+// A page that sends pieces of its streams without waiting for their acknowledgements makes the
+// host queue them; past what a document may hold, the piece is refused and its stream ends.
+TEST_F(ByteStreams, PiecesQueuedPastTheDocumentsBoundEndTheirStream) {
+  Transfers t;
+  script.hold();  // nothing is taken: every piece stays queued
+  ASSERT_EQ(expect(t, kMaxArgumentBytes, "s1"), std::nullopt);
+  ASSERT_EQ(expect(t, kMaxArgumentBytes, "s2"), std::nullopt);
+  // One text for every piece: the test holds a megabyte, the streams count each piece anew.
+  const auto piece = std::make_shared<const std::string>(base64_encode(std::string(kPiece, 'b')));
+  const std::size_t fit = kMaxUnfinishedBytes / piece->size();
+  for (std::size_t i = 0; i <= fit; ++i) {
+    t.add_bytes(i % 2 ? "s2" : "s1", *piece, piece, script.log.ack(std::to_string(i)));
+  }
+  EXPECT_EQ(script.log.now(), (std::vector<std::string>{"ack " + std::to_string(fit) + ": " +
+                                                        too_much_unfinished_text()}));
+  script.release();
+  const std::string failed = "fail: " + too_much_unfinished_text();
+  EXPECT_TRUE(script.log.wait_until([&](const std::vector<std::string>& entries) {
+    return std::find(entries.begin(), entries.end(), failed) != entries.end();
+  })) << "the stream of the refused piece ended";
 }
 
 TEST(Transfers, TheLastPieceMustNameTheSameCommand) {
