@@ -484,6 +484,9 @@ test('created links: blob and base64 data addresses are saved as bytes, others g
     [{ href: 'data:text/plain,aGk=', download: 'hi.txt' }, [], false],
     [{ href: 'data:text/plain,hello world', download: 'hello.txt' }, [], false],
     [{ href: 'data:text/plain;base64,not base64!', download: 'bad.txt' }, [], false],
+    // atob would take these (it drops blanks) or refuse them only by throwing in the listener.
+    [{ href: 'data:text/plain;base64,aG k=', download: 'blank.txt' }, [], false],
+    [{ href: 'data:text/plain;base64,aGk%3D', download: 'encoded.txt' }, [], false],
     [{ href: `${o}/report.csv` }, [opened(`${o}/report.csv`)], true],
     [{ href: 'https://outside.test/x' }, [opened('https://outside.test/x')], true],
     [{ href: `${o}/page` }, [], false],
