@@ -1,6 +1,7 @@
 // What the shell adds to every page, in the real program: alert and confirm through the shell's
-// dialogs, the Notification constructor through the page API, drag regions that move and maximize
-// the window, and pages of another host, whose calls are refused and whose replacements stay quiet.
+// dialogs (confirm holding the page's call until it is answered), the Notification constructor
+// through the page API, drag regions that move and maximize the window, and pages of another
+// host, whose calls are refused and whose replacements stay quiet (a confirm there still asks).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
@@ -36,31 +37,38 @@ async function withProgram(options, body) {
 }
 
 // Dialogs the shell shows are titled with the product's name, like the main window: a dialog is
-// a window of that name that is not the main one.
-async function answerDialog(main, key) {
+// a window of that name that is not the main one. `how` is a key to press in it, or 'close' for
+// the window manager's close request.
+async function answerDialog(main, how) {
   const id = await waitFor(async () => (await s.findWindows('Orsel', { visible: true })).find((w) => w !== main),
     { what: 'the dialog' });
   await waitFor(async () => {
     await s.x('xdotool', ['windowactivate', id]).catch(() => {});
     return (await s.x('xdotool', ['getactivewindow']).catch(() => '')).trim() === id;
   }, { what: 'focus on the dialog', timeout: 10000, interval: 200 });
-  await s.key(key);
+  if (how === 'close') await s.x('wmctrl', ['-i', '-c', id]);
+  else await s.key(how);
   await waitFor(async () => !(await s.findWindows('Orsel', { visible: true })).includes(id),
     { what: 'the dialog to close' });
 }
 
-test('alert returns at once; confirm gives a promise of the answer', async () => {
+test('alert returns at once; confirm holds the page until the user answers, then gives true or false', async () => {
   await withProgram({}, async (main) => {
     assert.deepEqual(await page.run(`const before = performance.now();
       const value = alert('Hello');
       return [value, typeof window.alert, performance.now() - before < 1000]`),
     { ok: [null, 'function', true] });
     await answerDialog(main, 'Return');
-    for (const [key, answer] of [['Return', true], ['Escape', false]]) {
-      const asked = page.start(`const p = confirm('Sure?');
-        return [p instanceof Promise, await p]`);
-      await answerDialog(main, key);
-      assert.deepEqual(await asked, { ok: [true, answer] }, key);
+    for (const [how, answer] of [['Return', true], ['Escape', false], ['alt+c', false], ['close', false]]) {
+      const asked = page.start(`const answer = confirm('Sure?');
+        report({ answered: ${JSON.stringify(how)} });
+        return [typeof answer, answer]`);
+      await waitFor(async () => (await s.findWindows('Orsel', { visible: true })).length > 1,
+        { what: 'the confirm dialog' });
+      await sleep(300);
+      assert.equal(s.reports.some((r) => r.body.answered === how), false, 'the page waits for the answer');
+      await answerDialog(main, how);
+      assert.deepEqual(await asked, { ok: ['boolean', answer] }, how);
     }
   });
 });
@@ -135,7 +143,6 @@ test('a page of another host is refused every module and its replacements stay q
       } catch (e) { thrown = String(e); }
       return {
         thrown,
-        confirm: await confirm('x'),
         permission: await Notification.requestPermission(),
         notification: await notified,
         dialog: await refusal(o.dialog.message('x')),
@@ -145,9 +152,13 @@ test('a page of another host is refused every module and its replacements stay q
       };`);
     const refused = `Scope not defined for URL \`${ipUrl}\`${seeAlso()}`;
     assert.deepEqual(r, { ok: {
-      thrown: null, confirm: false, permission: 'denied', notification: 'error',
+      thrown: null, permission: 'denied', notification: 'error',
       dialog: refused, notify: refused, clipboard: refused, shortcut: refused,
     } });
     assert.deepEqual(await s.findWindows('Orsel', { visible: true }), [main], 'no dialog showed');
+    // A question still reaches the user, as in a browser: only the user's answer goes back.
+    const asked = ipPage.start(`return confirm('Leave?')`);
+    await answerDialog(main, 'Return');
+    assert.deepEqual(await asked, { ok: true });
   });
 });

@@ -1,7 +1,7 @@
-// The shell's page-side behaviour on every page, from its page script alone: alert, confirm and
-// Notification through the page API, drag regions, and global shortcut and event handlers fed by
-// the host's answers to "next press" and "next events". The host is a recording stand-in for the message handler whose answers
-// each test sets; the real host is exercised in tests/e2e/page_behaviour.test.mjs.
+// The shell's page-side behaviour on every page, from its page script alone: alert and
+// Notification through the page API (confirm stays the engine's own), drag regions, and global
+// shortcut and event handlers fed by the host's answers to "next press" and "next events". The
+// host is a recording stand-in for the message handler whose answers each test sets; the real host is exercised in tests/e2e/page_behaviour.test.mjs.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -54,30 +54,30 @@ after(async () => {
   await server?.close();
 });
 
-test('alert returns at once, confirm gives the answer, and refusals stay quiet', async () => {
+test('alert returns at once and refusals stay quiet; confirm is left to the engine', async () => {
   const page = await openPage('1"granted"');
+  const answers = [];
+  page.on('dialog', (dialog) => {
+    answers.push([dialog.type(), dialog.message()]);
+    dialog.type() === 'confirm' && dialog.message() === 'yes' ? dialog.accept() : dialog.dismiss();
+  });
   const r = await page.evaluate(async () => {
     __calls.length = 0;
     const alerted = [alert('hi'), alert(), alert(12)];
-    const answers = {};
-    for (const [name, reply] of [['yes', '1true'], ['no', '1false'], ['refused', '0"Scope not defined"']]) {
-      window.__answer = () => reply;
-      answers[name] = await confirm(name);
-    }
+    // The engine's confirm holds the call and gives the answer itself, not a promise.
+    const confirmed = [confirm('yes'), confirm('no')];
     window.__answer = () => '0"Scope not defined"';
     alert('refused');
     await new Promise((resolve) => setTimeout(resolve, 50));
-    return { alerted, answers, calls: __calls };
+    return { alerted, confirmed, calls: __calls };
   });
   assert.deepEqual(r.alerted, [undefined, undefined, undefined]);
-  assert.deepEqual(r.answers, { yes: true, no: false, refused: false });
+  assert.deepEqual(r.confirmed, [true, false]);
+  assert.deepEqual(answers, [['confirm', 'yes'], ['confirm', 'no']]);
   assert.deepEqual(r.calls, [
     ['dialog|message', '{"text":"hi"}'],
     ['dialog|message', '{"text":""}'],
     ['dialog|message', '{"text":"12"}'],
-    ['dialog|confirm', '{"text":"yes"}'],
-    ['dialog|confirm', '{"text":"no"}'],
-    ['dialog|confirm', '{"text":"refused"}'],
     ['dialog|message', '{"text":"refused"}'],
   ]);
 });

@@ -43,8 +43,8 @@
 // value {"$bytes": "<base64>"} arrives as a Uint8Array. The script also tells the host of each
 // new document, and opens links meant for a new window with open.
 //
-// On every page, whether or not it may call the host, the script also replaces alert, confirm
-// and Notification with ones that go through the page API, and makes elements that carry
+// On every page, whether or not it may call the host, the script also replaces alert and
+// Notification with ones that go through the page API, and makes elements that carry
 // data-orsel-drag-region move the window. On a page the access check refuses they fail quietly:
 // nothing shows, nothing is thrown into the page.
 //
@@ -1019,19 +1019,14 @@
 
   // --- the page-side behaviour of every page -------------------------------------------------------
 
-  // alert shows the shell's message dialog and returns at once; confirm asks with OK and Cancel
-  // and gives a promise of the answer. A refused call (a page outside the access scope) stays quiet.
+  // alert shows the shell's message dialog and returns at once; a refused call (a page outside
+  // the access scope) stays quiet. confirm is the engine's own, which the shell answers with its
+  // confirm dialog: the page's call returns true or false once the user has answered, as every
+  // site's `if (confirm(...))` expects.
   const toText = (value) => (value === undefined ? '' : OriginalString(value));
   defineProperty(window, 'alert', {
     value: function alert(message) {
       promiseThen(invoke('dialog|message', { text: toText(message) }), undefined, ignore);
-    },
-    writable: true, configurable: true, enumerable: true,
-  });
-  defineProperty(window, 'confirm', {
-    value: function confirm(message) {
-      return promiseThen(invoke('dialog|confirm', { text: toText(message) }),
-        (answer) => answer === true, () => false);
     },
     writable: true, configurable: true, enumerable: true,
   });

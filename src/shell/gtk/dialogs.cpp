@@ -1,8 +1,10 @@
 #include "shell/gtk/dialogs.h"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <memory>
+#include <utility>
 
 #include "shell/gtk/gobject.h"
 
@@ -54,6 +56,42 @@ void apply_default_path(GtkFileChooser* chooser, const FileDialogRequest& reques
     gtk_file_chooser_set_current_name(chooser, name.get());
   else if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
     gtk_file_chooser_set_filename(chooser, path.c_str());
+}
+
+// A confirm the engine holds the page's call for. However it ends (answered, or dropped when its
+// window goes first) the engine hears of it, so the page's call never stays held; unanswered it
+// gives false.
+class HeldConfirm {
+ public:
+  explicit HeldConfirm(WebKitScriptDialog* dialog) : dialog_(webkit_script_dialog_ref(dialog)) {}
+  ~HeldConfirm() { answer(false); }
+  HeldConfirm(const HeldConfirm&) = delete;
+  HeldConfirm& operator=(const HeldConfirm&) = delete;
+
+  void answer(bool confirmed) {
+    if (!dialog_) return;
+    webkit_script_dialog_confirm_set_confirmed(dialog_, confirmed);
+    webkit_script_dialog_close(dialog_);
+    webkit_script_dialog_unref(std::exchange(dialog_, nullptr));
+  }
+
+ private:
+  WebKitScriptDialog* dialog_;
+};
+
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  // Alerts are the page bridge's; prompts and the leave-page question stay the engine's own.
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  MessageRequest request;
+  request.text = webkit_script_dialog_get_message(dialog);
+  request.title = *static_cast<const std::string*>(data);
+  request.buttons = MessageButtons::OkCancel;
+  auto held = std::make_shared<HeldConfirm>(dialog);
+  show_message_dialog(
+      gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr, request,
+      [held](DialogOutcome outcome) { held->answer(outcome == DialogOutcome::Accepted); });
+  return TRUE;
 }
 
 GtkMessageType message_type(MessageKind kind) {
@@ -138,6 +176,12 @@ void show_message_dialog(GtkWindow* parent, const MessageRequest& request,
       },
       GConnectFlags{});
   gtk_widget_show(dialog);
+}
+
+void ask_script_confirms(WebKitWebView* web_view, const std::string& title) {
+  g_signal_connect_data(
+      web_view, "script-dialog", G_CALLBACK(on_script_dialog), new std::string(title),
+      [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags{});
 }
 
 }  // namespace shell::gtk

@@ -9,6 +9,7 @@
 #include "shell/dialogs.h"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell::gtk {
 
@@ -39,5 +40,10 @@ struct MessageRequest {
 // user leaves it. The accepting button is the default, so Enter accepts and Escape dismisses.
 void show_message_dialog(GtkWindow* parent, const MessageRequest& request,
                          std::function<void(DialogOutcome)> done);
+
+// Main thread. The page's `confirm` in `web_view` asks with the confirm dialog (OK and Cancel,
+// titled `title`, modal to the view's window) and gets true for OK only. The engine holds the
+// page's call until the dialog is answered, as a browser does.
+void ask_script_confirms(WebKitWebView* web_view, const std::string& title);
 
 }  // namespace shell::gtk

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "shell/gtk/backend.h"
+#include "shell/gtk/dialogs.h"
 #include "shell/gtk/gobject.h"
 #include "shell/gtk/recovery.h"
 
@@ -119,6 +120,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     attach_bridge(manager.get(), web_view_.get(), deps_.bridge, weak_from_this());
     recover_web_process(web_view_.get(), address);
     watch_downloads(web_view_.get(), weak_from_this());
+    ask_script_confirms(web_view_.get(), deps_.context->package.name);
     // Every frame gets the application's scripts; only the top frame gets the bridge above, whose
     // calls the access check answers for that frame's page.
     for (const std::string& script : options.initialization_scripts) {
