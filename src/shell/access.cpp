@@ -1,17 +1,25 @@
 #include "shell/access.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "orsel/names.h"
 
 namespace shell {
 namespace {
 
-// Where a refused page's developer reads how to let it in: sections of the installed README.
-const std::string kSeeAlso = ". See " + std::string(orsel::names::documentation) +
-                             "#remote-pages and " + std::string(orsel::names::documentation) +
-                             "#remote-access";
+// Where a refused page's developer reads how to let it in: sections of the README.
+const std::string& see_also() {
+  static const std::string text = [] {
+    std::error_code error;
+    const std::string doc =
+        documentation_address(std::filesystem::read_symlink("/proc/self/exe", error));
+    return ". See " + doc + "#remote-pages and " + doc + "#remote-access";
+  }();
+  return text;
+}
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -27,6 +35,16 @@ std::string quoted(std::string_view text) {
 }
 
 }  // namespace
+
+std::string documentation_address(const std::filesystem::path& program) {
+  if (!program.empty()) {
+    const std::filesystem::path installed =
+        (program.parent_path() / orsel::names::installed_documentation).lexically_normal();
+    std::error_code error;
+    if (std::filesystem::is_regular_file(installed, error)) return "file://" + installed.string();
+  }
+  return "file://" + std::string(orsel::names::source_documentation);
+}
 
 PageCallKind classify_page_call(std::string_view command) {
   if (command == kPageLoadNotice) return PageCallKind::LoadNotice;
@@ -59,11 +77,11 @@ std::optional<std::string> refuse_page_call(std::span<const RemoteAccess> entrie
   }
   if (!applying) {
     if (window_named && !page_named)
-      return "Scope not defined for URL " + quoted(page_url) + kSeeAlso;
+      return "Scope not defined for URL " + quoted(page_url) + see_also();
     if (page_named && !window_named)
-      return "Scope not defined for window " + quoted(window_label) + kSeeAlso;
+      return "Scope not defined for window " + quoted(window_label) + see_also();
     return "Scope not defined for window " + quoted(window_label) + " and URL " + quoted(page_url) +
-           kSeeAlso;
+           see_also();
   }
 
   switch (kind) {

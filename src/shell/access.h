@@ -2,6 +2,7 @@
 // Plain text in, a refusal text out; the address parsing that feeds it lives with the backend.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,11 @@ enum class PageCallKind {
 };
 
 PageCallKind classify_page_call(std::string_view command);
+
+// The address of the README that explains page access, for the program file `program`: the
+// installed README where `cmake --install` put one beside it, else the one of the source it was
+// built from.
+std::string documentation_address(const std::filesystem::path& program);
 
 // The page's address as the check compares it.
 struct PageOrigin {

@@ -49,10 +49,16 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const buildDir = process.env.ORSEL_BUILD_DIR || path.join(here, '..', '..', 'build');
 export const configsDir = path.join(here, 'configs');
 
-// The tail of a refusal: where the installed README explains page access, as this build names it.
-export function seeAlso() {
+// The build's names as names.h gives them.
+export function buildName(name) {
   const names = readFileSync(path.join(buildDir, 'generated', 'orsel', 'names.h'), 'utf8');
-  const doc = /documentation = "([^"]*)"/.exec(names)[1];
+  return new RegExp(`\\b${name} = "([^"]*)"`).exec(names)[1];
+}
+
+// The tail of a refusal: where the README explains page access. A program that runs where it was
+// built names the README of its source.
+export function seeAlso() {
+  const doc = `file://${buildName('source_documentation')}`;
   return `. See ${doc}#remote-pages and ${doc}#remote-access`;
 }
 

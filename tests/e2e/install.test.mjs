@@ -8,7 +8,10 @@ import { execFileSync } from 'node:child_process';
 import { accessSync, constants, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Session, buildDir, seeAlso } from './harness.mjs';
+import { fileURLToPath } from 'node:url';
+import { Session, buildDir, buildName, seeAlso } from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 const SIZES = [16, 22, 24, 32, 48, 64, 128, 256, 512];
 
@@ -32,6 +35,9 @@ function desktopEntry(text) {
 }
 
 test('an install holds the program, a valid desktop entry, the icons and the README', () => {
+  // Built as scripts/run.sh builds it: the program alone, then installed.
+  rmSync(path.join(buildDir, 'icons'), { recursive: true, force: true });
+  execFileSync('cmake', ['--build', buildDir, '--target', 'orsel'], { stdio: 'pipe' });
   execFileSync('cmake', ['--install', buildDir, '--prefix', prefix], { stdio: 'pipe' });
 
   accessSync(path.join(prefix, 'bin', 'orsel'), constants.X_OK);
@@ -51,12 +57,17 @@ test('an install holds the program, a valid desktop entry, the icons and the REA
     assert.deepEqual(pngSize(icon), [size, size], icon);
   }
 
-  // The README is installed, with the sections the refusal texts name.
-  const readme = readFileSync(path.join(prefix, 'share', 'doc', 'orsel', 'README.md'), 'utf8');
+  // The README is installed where the installed program looks for it, with the sections the
+  // refusal texts name.
+  const readmeFile = path.join(prefix, 'share', 'doc', 'orsel', 'README.md');
+  assert.equal(path.resolve(prefix, 'bin', buildName('installed_documentation')), readmeFile);
+  const readme = readFileSync(readmeFile, 'utf8');
   for (const section of ['Remote pages', 'Remote access']) {
     assert.match(readme, new RegExp(`^### ${section}$`, 'm'));
   }
-  assert.match(seeAlso(), /file:\/\/\/.*\/share\/doc\/orsel\/README\.md#remote-pages and /);
+  // The built program, never installed, points to the README of its source.
+  assert.equal(seeAlso(), `. See file://${path.resolve(here, '..', '..', 'README.md')}#remote-pages and ` +
+    `file://${path.resolve(here, '..', '..', 'README.md')}#remote-access`);
 });
 
 test('the program\'s windows carry the class the desktop entry names', { timeout: 90000 }, async () => {

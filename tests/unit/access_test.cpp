@@ -4,17 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "orsel/names.h"
 #include "shell/gtk/page_api.h"
+#include "support/temp_dir.h"
 
 namespace shell {
 namespace {
 
-// The installed README's sections on page access.
-const std::string kDoc(orsel::names::documentation);
+// The README's sections on page access: this test program runs where it was built, so the README
+// of its source.
+const std::string kDoc = "file://" + std::string(orsel::names::source_documentation);
 const std::string kSeeAlso = ". See " + kDoc + "#remote-pages and " + kDoc + "#remote-access";
 
 RemoteAccess site(std::string host) {
@@ -183,6 +187,26 @@ TEST(PageAccess, OpensOnlyWebMailAndPhoneAddresses) {
   for (const char* url : {"file:///etc/passwd", "/usr/bin/xterm", "HTTPS://x/", " https://x/",
                           "javascript:alert(1)", "ftp://x/", ""})
     EXPECT_FALSE(gtk::may_open(url)) << url;
+}
+
+// A refusal points to the README installed beside the program, and to the source's README for a
+// program that was never installed, or whose installed README is missing or not a file.
+TEST(PageAccess, PointsToTheReadmeBesideTheProgram) {
+  testing_support::TempDir prefix("orsel-doc");
+  const std::filesystem::path program = prefix.path() / "bin" / "orsel";
+  const std::filesystem::path readme =
+      (program.parent_path() / orsel::names::installed_documentation).lexically_normal();
+  ASSERT_TRUE(readme.string().starts_with(prefix.path().string() + "/")) << readme;
+  const std::string source = "file://" + std::string(orsel::names::source_documentation);
+
+  EXPECT_EQ(documentation_address(program), source);  // nothing installed
+  std::filesystem::create_directories(readme);
+  EXPECT_EQ(documentation_address(program), source);  // a folder at the README's name
+  std::filesystem::remove(readme);
+  std::ofstream(readme) << "# Orsel\n";
+  EXPECT_EQ(documentation_address(program), "file://" + readme.string());
+  EXPECT_EQ(documentation_address(prefix.path() / "bin" / "nested" / "orsel"), source);
+  EXPECT_EQ(documentation_address(""), source);  // the program file unknown
 }
 
 }  // namespace
