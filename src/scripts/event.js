@@ -101,15 +101,38 @@ document.addEventListener('DOMContentLoaded', () => {
   });
 
   if (window.wevoConfig?.disabled_web_shortcuts !== true) {
+    // A key the page handles itself is the page's alone: an editor's Ctrl+[ must not also go back
+    // in history. The page has handled it when it cancelled the key's press or its release, from
+    // a listener anywhere (window, document or element; capture or bubble), so that is read once
+    // each event's dispatch is over: the presses at the release, the release in a task after it.
+    // Presses go by the key's place on the keyboard (Shift changes the key value between them).
+    // By key: the last press, and whether an earlier one (a repeat) was cancelled.
+    const presses = new Map();
+    const pressesOf = new WeakMap();
+    const keyOf = (event) => event.code || event.key;
+    const cancelled = (pressed) => !!pressed && (pressed.earlier || pressed.last.defaultPrevented);
+    window.addEventListener('keydown', (event) => {
+      presses.set(keyOf(event), {last: event, earlier: cancelled(presses.get(keyOf(event)))});
+    }, true);
+    // Taken at the window, first: a release that the page keeps from the document still ends the
+    // key's presses.
+    window.addEventListener('keyup', (event) => {
+      pressesOf.set(event, presses.get(keyOf(event)));
+      presses.delete(keyOf(event));
+    }, true);
     // On release, so that holding a key down acts once.
     document.addEventListener('keyup', (event) => {
-      const agent = navigator.userAgent.toLowerCase();
-      if ((agent.includes('windows') || agent.includes('linux')) && event.ctrlKey) {
-        handleShortcut(event);
-      }
-      if ((agent.includes('macintosh') || agent.includes('mac os x')) && event.metaKey) {
-        handleShortcut(event);
-      }
+      const pressed = pressesOf.get(event);
+      setTimeout(() => {
+        if (event.defaultPrevented || cancelled(pressed)) return;
+        const agent = navigator.userAgent.toLowerCase();
+        if ((agent.includes('windows') || agent.includes('linux')) && event.ctrlKey) {
+          handleShortcut(event);
+        }
+        if ((agent.includes('macintosh') || agent.includes('mac os x')) && event.metaKey) {
+          handleShortcut(event);
+        }
+      }, 0);
     });
   }
 

@@ -109,6 +109,7 @@ before(async () => {
     '/b': ZOOM_PAGE,
     '/tall': TALL_PAGE,
     '/ime': IME_PAGE,
+    '/keys': html('<input id="field">'),
     '/links': linksPage(),
     '/early': EARLY_BLOB_PAGE,
     '/names': NAMES_PAGE,
@@ -135,10 +136,11 @@ async function withPage(path, options, body) {
   }
 }
 
-const zoomState = (page) => page.evaluate(() => ({
-  shown: document.documentElement.style.zoom,
-  stored: localStorage.getItem('htmlZoom'),
-}));
+// Read after the tasks already queued: the program's keys act in a task after the release.
+const zoomState = (page) => page.evaluate(async () => {
+  await new Promise((resolve) => setTimeout(resolve));
+  return { shown: document.documentElement.style.zoom, stored: localStorage.getItem('htmlZoom') };
+});
 
 const KEY = { '=': 'Equal', '-': 'Minus', 0: 'Digit0' };
 
@@ -219,13 +221,70 @@ test('the key value picks the action: Shift changes it, unknown keys are left al
   await withPage('/', {}, async (page) => {
     await page.evaluate(() => {
       window.__released = [];
-      window.addEventListener('keyup', (e) => __released.push([e.key, e.defaultPrevented]));
+      window.addEventListener('keyup', (e) => __released.push(e));
     });
     for (const key of ['Control+Shift+KeyR', 'Control+KeyX', 'Control+Shift+BracketLeft', 'Control+Shift+Equal']) {
       await page.keyboard.press(key);
     }
-    const released = await page.evaluate(() => __released.filter(([k]) => k !== 'Control' && k !== 'Shift'));
+    const released = await page.evaluate(async () => {
+      await new Promise((resolve) => setTimeout(resolve));
+      return __released.filter((e) => e.key !== 'Control' && e.key !== 'Shift').map((e) => [e.key, e.defaultPrevented]);
+    });
     assert.deepEqual(released, [['R', false], ['x', false], ['{', false], ['+', true]]);
+    assert.equal((await zoomState(page)).stored, '110%');
+  });
+});
+
+// A page that handles a key itself cancels its press or its release, from wherever it listens;
+// the program's key then stays out. Each row: where the page's listener sits, the event it
+// cancels, and whether it also stops the event there (an editor keeping keys to itself).
+test('a key the page handled, press or release, from any listener, is the page\'s alone', async () => {
+  const rows = [
+    // target, phase, event, stops propagation → zoom after Ctrl+=
+    ['window', 'capture', 'keydown', false, null],
+    ['window', 'bubble', 'keydown', false, null],
+    ['document', 'capture', 'keydown', false, null],
+    ['document', 'bubble', 'keydown', false, null],
+    ['field', 'capture', 'keydown', true, null],
+    ['field', 'bubble', 'keydown', true, null],
+    ['window', 'capture', 'keyup', false, null],
+    ['window', 'bubble', 'keyup', false, null],
+    ['document', 'bubble', 'keyup', false, null],
+    ['field', 'bubble', 'keyup', false, null],
+    // Listening without cancelling leaves the key to the program.
+    ['window', 'bubble', 'keydown', false, '110%', 'listens'],
+    ['field', 'bubble', 'keyup', true, null, 'stops the release before the document'],
+  ];
+  const seen = [];
+  for (const [target, phase, type, stop, , note] of rows) {
+    seen.push(await withPage('/keys', {}, async (page) => {
+      await page.evaluate(([where, capture, type, stop, cancel]) => {
+        const node = { window, document, field: document.getElementById('field') }[where];
+        node.addEventListener(type, (e) => {
+          if (e.key !== '=') return;
+          if (cancel) e.preventDefault();
+          if (stop) e.stopPropagation();
+        }, capture === 'capture');
+        document.getElementById('field').focus();
+      }, [target, phase, type, stop, note !== 'listens']);
+      await page.keyboard.press('Control+Equal');
+      return (await zoomState(page)).stored;
+    }));
+  }
+  assert.deepEqual(seen, rows.map((row) => row[4]));
+
+  // A cancelled repeat of a held key counts, and the next press of that key is the program's again.
+  await withPage('/keys', {}, async (page) => {
+    await page.evaluate(() => {
+      let n = 0;
+      window.addEventListener('keydown', (e) => { if (e.key === '=' && ++n === 2) e.preventDefault(); });
+    });
+    await page.keyboard.down('Control');
+    for (let i = 0; i < 3; i += 1) await page.keyboard.down('Equal');
+    await page.keyboard.up('Equal');
+    assert.equal((await zoomState(page)).stored, null);
+    await page.keyboard.press('Equal');
+    await page.keyboard.up('Control');
     assert.equal((await zoomState(page)).stored, '110%');
   });
 });
@@ -242,11 +301,17 @@ test('history, reload and scrolling keys', async () => {
 
     await page.goto(server.origin + '/tall');
     await page.keyboard.press('Control+ArrowDown');
-    const bottom = await page.evaluate(() => [scrollY, document.documentElement.scrollHeight - innerHeight]);
+    const bottom = await page.evaluate(async () => {
+      await new Promise((resolve) => setTimeout(resolve));
+      return [scrollY, document.documentElement.scrollHeight - innerHeight];
+    });
     assert.ok(bottom[1] > 0);
     assert.equal(bottom[0], bottom[1]);
     await page.keyboard.press('Control+ArrowUp');
-    assert.equal(await page.evaluate(() => scrollY), 0);
+    assert.equal(await page.evaluate(async () => {
+      await new Promise((resolve) => setTimeout(resolve));
+      return scrollY;
+    }), 0);
   });
 });
 
