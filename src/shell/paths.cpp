@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace shell {
 namespace {
@@ -44,6 +45,42 @@ std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::p
   return std::nullopt;
 }
 
+// The real location of a path (links and ".." resolved as far as it exists), without a
+// trailing slash.
+std::filesystem::path real(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+  if (error) resolved = path.lexically_normal();
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+// Whether `inner` is `outer` or lies below it (real locations).
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+    if (i == inner.end() || *i != *o) return false;
+  return true;
+}
+
+// Whether a folder may serve as the download folder. Every page of the site may read and write
+// in it, so it must not be the home folder or one that holds it (user-dirs.dirs says
+// XDG_DOWNLOAD_DIR="$HOME/" for "no such folder"), nor meet the data, configuration or cache
+// folders: those hold the program's cookies and window state, user-dirs.dirs itself and other
+// programs' start-up entries.
+bool fit_for_downloads(const std::filesystem::path& folder,
+                       const std::optional<std::filesystem::path>& home_dir) {
+  const std::filesystem::path candidate = real(folder);
+  if (candidate == candidate.root_path()) return false;
+  if (home_dir && within(real(*home_dir), candidate)) return false;
+  for (const auto& kept : {data_home(), config_home(), cache_home()}) {
+    if (!kept) continue;
+    const std::filesystem::path own = real(*kept);
+    if (within(own, candidate) || within(candidate, own)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
@@ -73,11 +110,13 @@ std::optional<std::filesystem::path> data_home() {
 }
 
 std::optional<std::filesystem::path> download_dir() {
-  if (auto p = absolute_env("XDG_DOWNLOAD_DIR")) return p;
-  auto h = home();
+  const auto h = home();
+  // A folder that is not fit counts as not set: the next one is asked.
+  if (auto p = absolute_env("XDG_DOWNLOAD_DIR"); p && fit_for_downloads(*p, h)) return p;
   if (!h) return std::nullopt;
-  if (auto p = user_dirs_download(*h)) return p;
-  return *h / "Downloads";
+  if (auto p = user_dirs_download(*h); p && fit_for_downloads(*p, h)) return p;
+  if (auto p = *h / "Downloads"; fit_for_downloads(p, h)) return p;
+  return std::nullopt;
 }
 
 }  // namespace shell

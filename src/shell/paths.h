@@ -22,7 +22,10 @@ std::filesystem::path temp_dir();
 std::optional<std::filesystem::path> data_home();
 
 // XDG_DOWNLOAD_DIR from the environment or from $XDG_CONFIG_HOME/user-dirs.dirs, else
-// $HOME/Downloads; none without a home. Looked up anew at every call.
+// $HOME/Downloads; none without a home. Looked up anew at every call. Pages may read and write in
+// it, so a folder that is "/", the home folder or one that holds it, or that is, holds or lies
+// within the data, configuration or cache folder (by real location) counts as not set; none when
+// even $HOME/Downloads is such a folder.
 std::optional<std::filesystem::path> download_dir();
 
 }  // namespace shell

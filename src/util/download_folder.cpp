@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "shell/paths.h"
 #include "util/file_names.h"
@@ -86,7 +86,12 @@ UniqueFd open_folder(const fs::path& folder) {
 
 shell::Result<fs::path> prepare_download_folder() {
   const auto folder = shell::download_dir();
-  if (!folder) return shell::Error{"No download folder: neither XDG_DOWNLOAD_DIR nor HOME is set"};
+  if (!folder && !shell::home_dir() && !std::getenv("XDG_DOWNLOAD_DIR"))
+    return shell::Error{"No download folder: neither XDG_DOWNLOAD_DIR nor HOME is set"};
+  if (!folder)
+    return shell::Error{
+        "No download folder: XDG_DOWNLOAD_DIR and ~/Downloads each are, hold or lie within the "
+        "home, data, configuration or cache folder"};
   std::error_code error;
   fs::create_directories(*folder, error);
   if (!error && !fs::is_directory(*folder, error) && !error)

@@ -19,7 +19,8 @@
 namespace orsel {
 
 // The download folder as shell::download_dir() names it, made with its missing parents when it
-// does not exist yet. Errors: "No download folder: neither XDG_DOWNLOAD_DIR nor HOME is set", and
+// does not exist yet. Errors: "No download folder: neither XDG_DOWNLOAD_DIR nor HOME is set",
+// "No download folder: ..." when every choice is refused (shell::download_dir), and
 // "Can't create download folder <path>: <the system's reason>" (also for an entry there that is
 // not a folder).
 shell::Result<std::filesystem::path> prepare_download_folder();

@@ -172,6 +172,35 @@ test('paths and files: the main operations in the download folder, refusals outs
   assert.deepEqual(readdirSync(dl), []);
 });
 
+// xdg-user-dirs-update writes XDG_DOWNLOAD_DIR="$HOME/" once ~/Downloads is gone: taken as the
+// download folder, "$DOWNLOAD/*" would hand a page the whole home folder.
+test('a user-dirs entry that names the home folder leaves the page ~/Downloads, not the home', async (t) => {
+  const before = s.dirs;
+  t.after(() => { s.dirs = before; });
+  s.dirs = s.freshDirs();
+  const home = s.dirs.home;
+  writeFileSync(path.join(s.dirs.configHome, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/"\n');
+  writeFileSync(path.join(home, '.bashrc'), 'original\n');
+  const r = await visit(page(`
+    const dl = await api.path.downloadDir();
+    const home = await api.path.homeDir();
+    report({ dl, homeSteps: {
+      append: await outcome(api.fs.writeTextFile(home + '/.bashrc', 'evil\\n', { append: true })),
+      list: await outcome(api.fs.readDir(home)),
+      saved: await invoke('download_file_by_binary', { params: { filename: 'saved.txt', binary: [104, 105] } }),
+      write: await outcome(api.fs.writeTextFile(dl + '/more.txt', 'kept')),
+    } });
+  `), (report) => report.body.homeSteps, { XDG_DOWNLOAD_DIR: undefined });
+  const refused = (p) => ({ err: `path not allowed on the configured scope: ${p}` });
+  assert.equal(r.dl, path.join(home, 'Downloads'));
+  assert.deepEqual(r.homeSteps, {
+    append: refused(`${home}/.bashrc`), list: refused(home), saved: { ok: null }, write: { ok: null },
+  });
+  assert.equal(readFileSync(path.join(home, '.bashrc'), 'utf8'), 'original\n');
+  assert.equal(readFileSync(path.join(home, 'Downloads', 'saved.txt'), 'utf8'), 'hi');
+  assert.equal(readFileSync(path.join(home, 'Downloads', 'more.txt'), 'utf8'), 'kept');
+});
+
 test('with the built-in empty address scope every HTTP request is refused, none sent', async () => {
   const site = `http://localhost:${PORT}`;
   const r = await visit(page(`

@@ -69,7 +69,7 @@ class DownloadFolder : public testing::Test {
   testing_support::TempDir temp_{"orsel-download-folder"};
   const fs::path& root_ = temp_.path();
   EnvironmentVariable home_{"HOME"}, download_dir_{"XDG_DOWNLOAD_DIR"},
-      config_home_{"XDG_CONFIG_HOME"};
+      config_home_{"XDG_CONFIG_HOME"}, data_home_{"XDG_DATA_HOME"}, cache_home_{"XDG_CACHE_HOME"};
 };
 
 TEST_F(DownloadFolder, IsMadeWhenMissingBeforeAnythingIsSaved) {
@@ -107,6 +107,65 @@ TEST_F(DownloadFolder, IsMadeWhenMissingBeforeAnythingIsSaved) {
     } else {
       EXPECT_EQ(folder.error().message, c.result);
     }
+  }
+}
+
+// Pages read and write in the download folder: an entry that would hand them the home folder, or
+// the folders where this and other programs keep their data and settings, counts as not set.
+TEST_F(DownloadFolder, IsNeverTheHomeFolderNorMeetsTheDataConfigurationOrCacheFolder) {
+  const fs::path home = root_ / "h";
+  fs::create_directories(home / ".local/share/Orsel");
+  fs::create_directories(home / ".config");
+  fs::create_directory_symlink(home, root_ / "link-to-home");
+  const std::string h = home.string();
+  struct Case {
+    std::optional<std::string> download_dir, user_dirs, data_home;
+    std::string result;  // the folder, relative to the home folder, or the error text
+  };
+  const std::string refused =
+      "No download folder: XDG_DOWNLOAD_DIR and ~/Downloads each are, hold or lie within the home, "
+      "data, configuration or cache folder";
+  const Case cases[] = {
+      // What xdg-user-dirs-update writes once ~/Downloads is gone.
+      {std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/")", std::nullopt, "Downloads"},
+      {std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME")", std::nullopt, "Downloads"},
+      {std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/Music/..")", std::nullopt, "Downloads"},
+      {h + "/", std::nullopt, std::nullopt, "Downloads"},
+      {"/", std::nullopt, std::nullopt, "Downloads"},
+      {root_.string(), std::nullopt, std::nullopt, "Downloads"},
+      {(root_ / "link-to-home").string(), std::nullopt, std::nullopt, "Downloads"},
+      {std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/.local")", std::nullopt, "Downloads"},
+      {std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/.local/share")", std::nullopt, "Downloads"},
+      {std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/.local/share/Orsel")", std::nullopt, "Downloads"},
+      {std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/.config")", std::nullopt, "Downloads"},
+      {std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/.config/autostart")", std::nullopt, "Downloads"},
+      {h + "/.cache", std::nullopt, std::nullopt, "Downloads"},
+      // A refused variable is not set: the user-dirs entry is next.
+      {h, R"(XDG_DOWNLOAD_DIR="$HOME/Saved")", std::nullopt, "Saved"},
+      // Only whole names count.
+      {std::nullopt, R"(XDG_DOWNLOAD_DIR="$HOME/.localstuff")", std::nullopt, ".localstuff"},
+      {h + "/Downloads/inner", std::nullopt, std::nullopt, "Downloads/inner"},
+      // Even ~/Downloads would hold the data folder: no folder at all.
+      {h, std::nullopt, h + "/Downloads/data", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.download_dir.value_or("") + " " + c.user_dirs.value_or(""));
+    fs::remove_all(home / "Downloads");
+    fs::remove(home / ".config/user-dirs.dirs");
+    if (c.user_dirs) std::ofstream(home / ".config/user-dirs.dirs") << *c.user_dirs << "\n";
+    home_.set(h);
+    config_home_.set(std::nullopt);
+    cache_home_.set(std::nullopt);
+    data_home_.set(c.data_home);
+    download_dir_.set(c.download_dir);
+    const auto folder = prepare_download_folder();
+    if (c.result == refused) {
+      ASSERT_FALSE(folder);
+      EXPECT_EQ(folder.error().message, refused);
+      continue;
+    }
+    ASSERT_TRUE(folder) << folder.error().message;
+    EXPECT_EQ(folder.value(), home / c.result);
   }
 }
 
