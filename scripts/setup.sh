@@ -7,7 +7,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libre2-dev
   # run and test
   desktop-file-utils xvfb xauth openbox xdotool xclip wmctrl x11-utils x11-apps imagemagick dbus dbus-x11 libglib2.0-bin
   chromium fonts-dejavu-core curl procps python3

@@ -1,8 +1,8 @@
 // The shell configuration reader: the package settings and the shell settings it acts on; every
 // other member of the text is skipped.
 #include <nlohmann/json.hpp>
-#include <regex>
 
+#include "shell/programs.h"
 #include "shell/shell.h"
 #include "shell/url_scope.h"
 
@@ -129,12 +129,8 @@ void read_argument_rules(Reader& entry, const json& args, ProgramPermission& per
     }
     const auto pattern = rule.is_object() && rule.size() == 1 ? rule.find("pattern") : rule.end();
     if (pattern == rule.end() || !pattern->is_string()) return entry.fail("args", kind);
-    try {
-      std::regex check(pattern->get<std::string>(), std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      return entry.fail("args",
-                        std::string("holds a pattern that is no regular expression: ") + e.what());
-    }
+    if (auto error = argument_pattern_error(pattern->get<std::string>()))
+      return entry.fail("args", "holds a pattern that is no regular expression: " + *error);
     permission.rules.push_back({pattern->get<std::string>(), true});
   }
 }

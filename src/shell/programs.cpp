@@ -1,7 +1,9 @@
 #include "shell/programs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -14,7 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <set>
 #include <thread>
 
 #include "shell/unique_fd.h"
@@ -26,6 +28,14 @@ namespace shell {
 // --- the scope -----------------------------------------------------------------------------------
 
 namespace {
+
+// RE2 takes no backreference or lookaround, so it needs no recursion and no backtracking: its
+// time grows with the argument's length alone, and no argument however long runs the stack out.
+RE2::Options pattern_options() {
+  RE2::Options options;
+  options.set_log_errors(false);  // the caller says what was wrong, once
+  return options;
+}
 
 bool allows(const ProgramPermission& permission, const std::vector<std::string>& args) {
   switch (permission.arguments) {
@@ -43,16 +53,20 @@ bool allows(const ProgramPermission& permission, const std::vector<std::string>&
       if (args[i] != rule.text) return false;
       continue;
     }
-    try {
-      if (!std::regex_match(args[i], std::regex(rule.text, std::regex::ECMAScript))) return false;
-    } catch (const std::exception&) {
-      return false;  // the reader has checked the pattern; a matcher that gives up allows nothing
-    }
+    // The reader has checked the pattern; one that does not compile allows nothing.
+    const RE2 pattern(rule.text, pattern_options());
+    if (!pattern.ok() || !RE2::FullMatch(args[i], pattern)) return false;
   }
   return true;
 }
 
 }  // namespace
+
+std::optional<std::string> argument_pattern_error(const std::string& pattern) {
+  const RE2 compiled(pattern, pattern_options());
+  if (compiled.ok()) return std::nullopt;
+  return compiled.error();
+}
 
 Status check_program(std::span<const ProgramPermission> scope, std::string_view program,
                      const std::vector<std::string>& args) {
@@ -121,6 +135,85 @@ int spawn_program(pid_t& pid, const std::string& path, const std::vector<std::st
   return posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attributes, argv.data(), environ);
 }
 
+// The parent of a process by /proc; none once it is gone.
+std::optional<pid_t> parent_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stat) return std::nullopt;
+  char text[512];
+  const ssize_t n = ::read(stat.get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // The name in parentheses may hold anything, ")" too: the state and parent follow the last.
+  const char* end = std::strrchr(text, ')');
+  char state = 0;
+  int parent = 0;
+  if (!end || std::sscanf(end + 1, " %c %d", &state, &parent) != 2) return std::nullopt;
+  return parent;
+}
+
+// Every process's children, by /proc.
+std::multimap<pid_t, pid_t> process_tree() {
+  std::multimap<pid_t, pid_t> tree;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return tree;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (const auto parent = parent_of(static_cast<pid_t>(pid)))
+      tree.emplace(*parent, static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return tree;
+}
+
+int signal_process(int pidfd, int signal) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Stops each of `roots` (running children of ours, not yet reaped) with everything in its
+// process group and everything descended from it, also what left the group or the session
+// (setsid), which the group's signal misses. Each round stops what it finds, so that nothing
+// forks any more, and looks again; then all of it is killed. A process is held by a pidfd taken
+// while its parent was seen stopped or alive, so a freed and reused pid never names a stranger.
+void kill_trees(const std::vector<pid_t>& roots) {
+  if (roots.empty()) return;
+  std::vector<UniqueFd> held;
+  std::set<pid_t> seen(roots.begin(), roots.end());
+  std::vector<std::pair<pid_t, pid_t>> found;  // process, its parent then
+  for (const pid_t root : roots) {
+    ::kill(-root, SIGSTOP);
+    ::kill(root, SIGSTOP);
+  }
+  for (int round = 0; round < 64; ++round) {
+    const auto tree = process_tree();
+    found.clear();
+    std::vector<pid_t> queue(seen.begin(), seen.end());
+    while (!queue.empty()) {
+      const pid_t parent = queue.back();
+      queue.pop_back();
+      for (auto [it, last] = tree.equal_range(parent); it != last; ++it) {
+        if (!seen.insert(it->second).second) continue;
+        found.emplace_back(it->second, parent);
+        queue.push_back(it->second);
+      }
+    }
+    if (found.empty()) break;
+    for (const auto& [pid, parent] : found) {
+      UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+      if (!pidfd || parent_of(pid) != parent) continue;
+      signal_process(pidfd.get(), SIGSTOP);
+      held.push_back(std::move(pidfd));
+    }
+  }
+  for (const pid_t root : roots) {
+    ::kill(-root, SIGKILL);
+    ::kill(root, SIGKILL);
+  }
+  for (const UniqueFd& pidfd : held) signal_process(pidfd.get(), SIGKILL);
+}
+
 ChildExit exit_of(int status) {
   ChildExit exit;
   if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
@@ -157,10 +250,17 @@ struct Children::State {
     (void)!::write(wake.get(), &one, sizeof one);
   }
 
-  // Under the lock: a child not yet reaped still owns its process group id, so the signal cannot
-  // reach a stranger.
-  static void kill_group(Child& child) {
-    if (!child.reaped) ::kill(-child.pid, SIGKILL);
+  // Under the lock: a child not yet reaped still owns its pid and its process group id, so the
+  // signals cannot reach a stranger.
+  template <class Pick>
+  void kill_children(Pick pick) {
+    std::vector<pid_t> pids;
+    for (auto& [pid, child] : children)
+      if (!child->reaped && pick(*child)) pids.push_back(child->pid);
+    kill_trees(pids);
+  }
+  static void kill_tree(Child& child) {
+    if (!child.reaped) kill_trees({child.pid});
   }
 
   // Under the lock. The running child `id` of `owner`, or why there is none.
@@ -214,7 +314,7 @@ struct Children::State {
           !child.sink.output(which, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
         {
           std::lock_guard lock(mutex);
-          kill_group(child);
+          kill_tree(child);
         }
         child.output[0] = UniqueFd();
         child.output[1] = UniqueFd();
@@ -334,7 +434,7 @@ Children::Children() : state_(std::make_shared<State>()) {
 Children::~Children() {
   {
     std::lock_guard lock(state_->mutex);
-    for (auto& [pid, child] : state_->children) State::kill_group(*child);
+    state_->kill_children([](const State::Child&) { return true; });
     state_->stopping = true;
   }
   state_->wake_up();
@@ -437,19 +537,18 @@ Status Children::kill(int id, std::string_view owner) {
   std::lock_guard lock(state_->mutex);
   auto found = state_->find(id, owner);
   if (!found) return found.error();
-  State::kill_group(*found.value());
+  State::kill_tree(*found.value());
   return {};
 }
 
 void Children::stop_owned_by(std::string_view owner) {
   std::lock_guard lock(state_->mutex);
-  for (auto& [pid, child] : state_->children)
-    if (child->owner == owner) State::kill_group(*child);
+  state_->kill_children([&](const State::Child& child) { return child.owner == owner; });
 }
 
 void Children::stop_all() {
   std::lock_guard lock(state_->mutex);
-  for (auto& [pid, child] : state_->children) State::kill_group(*child);
+  state_->kill_children([](const State::Child&) { return true; });
 }
 
 }  // namespace shell

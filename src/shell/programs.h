@@ -24,6 +24,10 @@ inline constexpr std::string_view kProgramNotAllowed =
 inline constexpr std::string_view kArgumentsNotAllowed =
     "arguments not allowed on the configured shell scope for ";
 
+// Why `pattern` is no argument pattern (RE2 syntax: ECMAScript's without backreferences or
+// lookaround); none when it is one.
+std::optional<std::string> argument_pattern_error(const std::string& pattern);
+
 // Any thread. Whether some entry of `scope` names exactly `program` and allows `args`; else the
 // refusal: kProgramNotAllowed and the program when no entry names it, kArgumentsNotAllowed and
 // the program when entries name it but none allows these arguments.
@@ -84,8 +88,8 @@ class Children {
   Status write(int id, std::string data, std::string_view owner);
   // Ends the child's input, as the end of a file.
   Status close_input(int id, std::string_view owner);
-  // Stops the child and everything it started in its process group (SIGKILL); its sink hears
-  // `closed` once it is reaped.
+  // Stops the child and everything it started (SIGKILL), in its process group or not; its sink
+  // hears `closed` once it is reaped.
   Status kill(int id, std::string_view owner);
   // Stops every child of `owner` (its page went away), or every child at all.
   void stop_owned_by(std::string_view owner);

@@ -244,7 +244,7 @@ struct RemoteAccess {
 // What one argument of a program that pages run must be.
 struct ArgumentRule {
   std::string text;      // the argument itself, or the pattern it must match as a whole
-  bool pattern = false;  // `text` is an ECMAScript regular expression
+  bool pattern = false;  // `text` is a regular expression (RE2 syntax)
 };
 
 // One program that pages may run through the shell module: the exact program and the arguments it

@@ -74,6 +74,45 @@ TEST(ProgramScope, AllowsOnlyWhatAnEntryNames) {
   EXPECT_EQ(empty.error().message, "program not allowed on the configured shell scope: /bin/true");
 }
 
+// Patterns match the whole argument in time that grows with its length alone: an argument of a
+// megabyte is matched or refused, never a crash (a backtracking matcher recursed once per
+// character and ran the stack out at about 30,000).
+TEST(ProgramScope, PatternsMatchWholeArgumentsOfAnyLength) {
+  const std::string mib(1 << 20, 'a');
+  struct Case {
+    std::string pattern, arg;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"[a-z]+", mib, true},
+      {"[a-z]+", mib + "!", false},
+      {"(a|b)*c?", mib, true},
+      {"(a|aa)+", mib, true},
+      {"(a*)*b", mib, false},
+      {"a", "ab", false},  // the whole argument
+      {"a|b", "ab", false},
+      {"a|ab", "ab", true},
+      {"[a-z]+/[a-z.+-]+", "text/x.y+z", true},
+      {".*", "line\nbreak", false},  // as in ECMAScript, "." takes no line feed
+      {"\\d{3}-\\w+", "123-abc", true},
+      {"\\d{3}-\\w+", "12-abc", false},
+      {".", "\xc3\xa9", true},  // one character, two bytes
+  };
+  for (const Case& c : cases) {
+    const std::vector<ProgramPermission> scope = {
+        {"/bin/echo", Arguments::Listed, {{c.pattern, true}}}};
+    const Status s = check_program(scope, "/bin/echo", {c.arg});
+    EXPECT_EQ(s.ok(), c.allowed) << c.pattern << " on " << c.arg.substr(0, 20);
+  }
+}
+
+TEST(ProgramScope, PatternsWithoutALinearMatcherAreNamed) {
+  for (const char* pattern : {"(a)\\1", "a(?=b)", "a(?!b)", "(?<=a)b", "(?<!a)b", "("})
+    EXPECT_TRUE(argument_pattern_error(pattern)) << pattern;
+  for (const char* pattern : {"[a-z]+", "(?:x|y){2,3}", "\\s*\\S+", "^a$"})
+    EXPECT_FALSE(argument_pattern_error(pattern)) << pattern;
+}
+
 // --- the children --------------------------------------------------------------------------------
 
 // Everything a child said and how it ended, as the watcher thread tells it.
@@ -265,6 +304,29 @@ TEST(Children, KillStopsTheChildAndWhatItStarted) {
   const Status ended = children.kill(pid.value(), "main");
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().message, "no running program " + std::to_string(pid.value()));
+}
+
+// What leaves the child's process group is stopped with it all the same: a program it started
+// in a session of its own (setsid), and the child itself when it joins another group.
+TEST(Children, StoppingReachesWhatLeftTheProcessGroup) {
+  const std::vector<std::string> cases[] = {
+      {"/bin/sh", "-c", "setsid sleep 300 & echo $!; wait"},
+      {"/bin/sh", "-c", "setsid /bin/sh -c 'sleep 300 & echo $!; wait' & wait"},
+      {"/usr/bin/perl", "-e",
+       "setpgrp(0, getpgrp(getppid())) or die; $| = 1; print \"$$\\n\"; sleep 300"},
+  };
+  for (const auto& argv : cases) {
+    SCOPED_TRACE(argv.back());
+    Children children;
+    ChildRun run;
+    ASSERT_TRUE(start(children, run, argv).ok());
+    ASSERT_TRUE(run.wait_for([&] { return run.out.find('\n') != std::string::npos; }));
+    const int escaped = std::stoi(run.out);
+    children.stop_owned_by("main");
+    EXPECT_EQ(run.wait_exit().signal, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return gone(escaped); }));
+    ::kill(escaped, SIGKILL);  // never left behind, whatever the outcome
+  }
 }
 
 TEST(Children, EndsWhenTheChildEndsThoughWhatItStartedHoldsItsOutput) {

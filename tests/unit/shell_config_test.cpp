@@ -118,6 +118,17 @@ TEST(ShellConfig, ReadsTheProgramScope) {
   EXPECT_TRUE(bad.error().message.starts_with(
       R"("shell.pageApi.shell.scope[0].args" holds a pattern that is no regular expression)"))
       << bad.error().message;
+
+  // Backreferences and lookaround need a backtracking matcher: refused at start, not at a call.
+  for (const char* pattern : {R"((a)\\1)", "a(?=b)", "(?<!a)b"}) {
+    auto refused = parse_config(std::string(R"({"package":{"productName":"A","version":"1"},
+        "shell":{"pageApi":{"shell":{"scope":[{"program":"/bin/cat","args":[{"pattern":")") +
+                                pattern + R"("}]}]}}}})");
+    ASSERT_FALSE(refused.ok()) << pattern;
+    EXPECT_TRUE(refused.error().message.starts_with(
+        R"("shell.pageApi.shell.scope[0].args" holds a pattern that is no regular expression: )"))
+        << refused.error().message;
+  }
 }
 
 TEST(ShellConfig, SyntaxErrorsCarryThePosition) {
