@@ -11,6 +11,7 @@
 #include "main/setup.h"
 #include "main/startup.h"
 #include "main/window_events.h"
+#include "shell/descriptors.h"
 #include "shell/paths.h"
 #include "shell/plugins/oauth.h"
 #include "shell/plugins/window_state.h"
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   using namespace orsel;
   // Before anything is read or made, so that a signal during start-up ends the program in order.
   shell::handle_exit_signals();
+  // Before the engine and the pages open anything.
+  shell::raise_open_file_limit();
 
   auto wevo = parse_wevo_config(embedded::wevo_config);
   if (!wevo) stop("Failed to parse wevo config: " + wevo.error().message);

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "shell/descriptors.h"
 #include "shell/unique_fd.h"
 
 extern char** environ;
@@ -240,6 +241,9 @@ struct Children::State {
 
   std::mutex mutex;
   std::map<int, std::unique_ptr<Child>> children;  // by process id
+  // Each running child holds four descriptors here (its pipes and its pidfd): however many a
+  // page starts, the program keeps the descriptors it needs for itself.
+  const std::size_t most = descriptor_share(4, 4, 256);
   UniqueFd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   bool stopping = false;
   std::thread thread;
@@ -469,6 +473,9 @@ Result<int> Children::start(const std::string& program, const std::vector<std::s
     // Under the lock: the watcher must not reap the child before it is in the table.
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return fail("the application is ending");
+    if (state_->children.size() >= state_->most)
+      return fail("too many programs running: pages may run at most " +
+                  std::to_string(state_->most) + " at once");
     // A process group of its own, so that stopping it stops what it started too.
     const int error = spawn_program(pid, program, argv, fa, true);
     if (error != 0) return fail(system_error_text(error));

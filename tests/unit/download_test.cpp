@@ -270,7 +270,9 @@ TEST_F(Downloads, FailuresShowTheFailureToastAndWriteNothing) {
   };
   for (const auto& c : cases) {
     std::shared_ptr<FakeWindow> window;
+    testing::internal::CaptureStderr();
     const shell::Status status = fetch(c.url, c.filename, &window);
+    const std::string said = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(status.ok()) << c.url << " " << c.filename;
     const std::string& message = status.error().message;
     if (c.error.ends_with("..."))
@@ -278,6 +280,8 @@ TEST_F(Downloads, FailuresShowTheFailureToastAndWriteNothing) {
     else
       EXPECT_EQ(message, c.error);
     EXPECT_EQ(window->scripts(), toasts(false)) << c.url << " " << c.filename;
+    // The toast cannot tell why; the standard error stream does.
+    EXPECT_EQ(said, "Download of \"" + c.filename + "\" failed: " + message + "\n");
   }
   EXPECT_TRUE(saved().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
@@ -438,13 +442,17 @@ TEST_F(Downloads, AnEndlessBodyFillingTheDiskEndsWithTheFailureToastAndNoFile) {
   const long before = peak_kib();
 
   std::shared_ptr<FakeWindow> window;
+  testing::internal::CaptureStderr();
   const shell::Status status = fetch(server_.url("/endless"), "endless.bin", &window);
   const long grown = peak_kib() - before;
+  const std::string said = testing::internal::GetCapturedStderr();
   setrlimit(RLIMIT_FSIZE, &saved_limit);
   std::signal(SIGXFSZ, saved_signal);
 
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message, "File too large");
+  // The toast cannot tell why; the standard error stream does.
+  EXPECT_EQ(said, "Download of \"endless.bin\" failed: File too large\n");
   EXPECT_EQ(window->scripts(), toasts(false));
   EXPECT_TRUE(saved().empty());  // hidden entries included
   EXPECT_LT(grown, 64 << 10) << "KiB more at the peak";

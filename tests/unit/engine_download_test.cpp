@@ -147,17 +147,23 @@ TEST_F(EngineDownloadFiles, CompleteFileTakesAFreeNameBesideAPlantedOne) {
 }
 
 // A failed or refused download leaves the folder as it was; the folder is made when missing.
+// Each failure's reason goes to the standard error stream, which the toast does not tell.
 TEST_F(EngineDownloadFiles, FailuresLeaveNothing) {
+  testing::internal::CaptureStderr();
   auto failed = handler_->decide(download(R"(attachment; filename="x.txt")"));
   ASSERT_TRUE(failed);
   EXPECT_TRUE(fs::is_directory(folder()));
   write_file(failed.value().file, "partial");
-  failed.value().finished(shell::Status::fail("connection reset"));
+  failed.value().finished(shell::Status::fail("No space left on device"));
 
   auto refused = handler_->decide(download(R"(attachment; filename="x.txt")", 404));
   EXPECT_FALSE(refused);
 
   handler_->failed_without_answer(download(""), "cannot connect");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Download of \"x.txt\" failed: No space left on device\n"
+            "Download of \"x.txt\" failed: HTTP status 404 for http://localhost/files/x\n"
+            "Download of \"x\" failed: cannot connect\n");
   EXPECT_EQ(entries(folder()), (std::map<std::string, std::string>{}));
   const std::string start = toast(DownloadMessage::Start), fail = toast(DownloadMessage::Failure);
   EXPECT_EQ(toasts(), (std::vector<std::string>{start, fail, start, fail, start, fail}));

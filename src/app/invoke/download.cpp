@@ -3,14 +3,17 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "orsel/names.h"
+#include "shell/descriptors.h"
 #include "shell/http_client.h"
 #include "shell/paths.h"
 #include "util/content_disposition.h"
@@ -34,15 +37,17 @@ std::string_view header_value(const shell::HeaderList& headers, std::string_view
 
 // One command's window and answer. Every way out shows one closing toast and then answers,
 // unless the toast cannot be handed to the window: the application is closing, and the call is
-// left unanswered.
+// left unanswered. A failure's reason goes to the standard error stream as well: the toast
+// cannot say it, and the page may drop it.
 class Reporter {
  public:
-  Reporter(shell::WindowPtr window, CommandDone done)
-      : window_(std::move(window)), done_(std::move(done)) {}
+  Reporter(shell::WindowPtr window, CommandDone done, std::string name)
+      : window_(std::move(window)), done_(std::move(done)), name_(std::move(name)) {}
 
   const shell::WindowPtr& window() const { return window_; }
   void succeed() { finish(DownloadMessage::Success, {}); }
   void fail(std::string text) {
+    report_download_failure(name_, text);
     finish(DownloadMessage::Failure, shell::Status::fail(std::move(text)));
   }
 
@@ -54,41 +59,110 @@ class Reporter {
 
   shell::WindowPtr window_;
   CommandDone done_;
+  std::string name_;  // as the page gave it, for the message on standard error
+};
+
+// Page downloads under way at once. Each holds a connection and a file open; beyond the bound
+// the others wait their turn in the order they came, holding no thread and no descriptor.
+class Turns : public std::enable_shared_from_this<Turns> {
+ public:
+  // Two descriptors each, the connection and the file being written.
+  Turns() : free_(shell::descriptor_share(2, 4, 64)) {}
+
+  // Passes the turn on when it goes.
+  class Turn {
+   public:
+    explicit Turn(std::shared_ptr<Turns> turns) : turns_(std::move(turns)) {}
+    Turn(Turn&&) noexcept = default;
+    Turn& operator=(Turn&&) noexcept = default;
+    ~Turn() {
+      if (turns_) turns_->pass_on();
+    }
+
+   private:
+    std::shared_ptr<Turns> turns_;
+  };
+  using Start = shell::MoveOnlyFunction<void(Turn)>;
+
+  // Runs `start` at once on this thread when a turn is free; else keeps it until one frees, and
+  // then runs it on a worker of `app`.
+  static void take(const shell::AppHandle& app, Start start) {
+    auto turns = app.state_or_make<Turns>([] { return std::make_shared<Turns>(); });
+    {
+      std::lock_guard lock(turns->mutex_);
+      if (turns->free_ == 0) {
+        turns->waiting_.push_back({app, std::move(start)});
+        return;
+      }
+      --turns->free_;
+    }
+    start(Turn(turns));
+  }
+
+ private:
+  struct Waiting {
+    shell::AppHandle app;
+    Start start;
+  };
+
+  void pass_on() {
+    Waiting next{shell::AppHandle(nullptr), nullptr};
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    // A pool that takes no more work is the application ending: the download goes unanswered.
+    (void)next.app.spawn([turns = shared_from_this(), start = std::move(next.start)]() mutable {
+      start(Turn(std::move(turns)));
+    });
+  }
+
+  std::mutex mutex_;
+  std::size_t free_;
+  std::deque<Waiting> waiting_;
 };
 
 std::string free_name(const std::filesystem::path& folder, const std::string& name) {
   return std::filesystem::path(unique_file_path((folder / name).string())).filename();
 }
 
-// Steps shared by both commands: main window, start toast, name check, download folder, target
-// name. None when the command ends without a result.
-struct Start {
-  Reporter reporter;
-  std::filesystem::path folder;
-  std::string target;  // empty: the reporter has already failed
-};
-
-std::optional<Start> start_download(const shell::AppHandle& app, const std::string& page_name,
-                                    CommandDone done) {
+// The main window and the start toast, as the user clicked: none when the command ends without
+// a result.
+std::optional<Reporter> accept_download(const shell::AppHandle& app, const std::string& name,
+                                        CommandDone done) {
   shell::WindowPtr window = app.get_window(kMainWindow);
   if (!window) return std::nullopt;
   if (!show_toast(*window, download_message(DownloadMessage::Start))) return std::nullopt;
-  Start start{Reporter(std::move(window), std::move(done)), {}, {}};
+  return Reporter(std::move(window), std::move(done), name);
+}
 
+// Where the file goes: the download folder, and a free name in it.
+struct Target {
+  std::filesystem::path folder;
+  std::string name;
+};
+
+// Steps shared by both commands once their turn has come: name check, download folder, target
+// name. None when the reporter has failed.
+std::optional<Target> choose_target(Reporter& reporter, const std::string& filename) {
   // The name is used as one entry directly in the download folder, never as a path.
-  const std::string filename = replace_control_characters(page_name);
   if (!is_plain_file_name(filename)) {
-    start.reporter.fail("Refused file name \"" + filename + "\": a plain file name is needed");
-    return start;
+    reporter.fail("Refused file name \"" + filename + "\": a plain file name is needed");
+    return std::nullopt;
   }
   auto folder = prepare_download_folder();
   if (!folder) {
-    start.reporter.fail(folder.error().message);
-    return start;
+    reporter.fail(folder.error().message);
+    return std::nullopt;
   }
-  start.folder = std::move(folder).value();
-  start.target = free_name(start.folder, filename);
-  return start;
+  Target target{std::move(folder).value(), {}};
+  target.name = free_name(target.folder, filename);
+  return target;
 }
 
 // Names the complete file: a target taken meanwhile is "File exists", and the file is gone.
@@ -105,11 +179,12 @@ class SaveToFile final : public shell::FetchReceiver {
  public:
   // `folder` is given when the answer may name the file instead of `target`.
   SaveToFile(Reporter reporter, StagedFile file, std::string target,
-             std::optional<std::filesystem::path> folder)
+             std::optional<std::filesystem::path> folder, Turns::Turn turn)
       : reporter_(std::move(reporter)),
         file_(std::move(file)),
         target_(std::move(target)),
-        folder_(std::move(folder)) {}
+        folder_(std::move(folder)),
+        turn_(std::move(turn)) {}
 
   shell::Status begin(const shell::FetchAnswer& answer) override {
     // An error page is not the file the user asked for.
@@ -132,14 +207,13 @@ class SaveToFile final : public shell::FetchReceiver {
   StagedFile file_;
   std::string target_;
   std::optional<std::filesystem::path> folder_;
+  Turns::Turn turn_;  // given back when the download is done with
 };
 
-}  // namespace
-
-void download_file(const shell::AppHandle& app, DownloadFileParams params, CommandDone done) {
-  auto start = start_download(app, params.filename, std::move(done));
-  if (!start || start->target.empty()) return;
-  Reporter& reporter = start->reporter;
+void fetch_to_file(const shell::AppHandle& app, const DownloadFileParams& params, Reporter reporter,
+                   const std::string& filename, Turns::Turn turn) {
+  auto target = choose_target(reporter, filename);
+  if (!target) return;
 
   // One client, and so one network thread, serves every request of the application.
   auto shared = shell::shared_http_client(app);
@@ -149,7 +223,7 @@ void download_file(const shell::AppHandle& app, DownloadFileParams params, Comma
   if (!url) return reporter.fail(url.error().message);
 
   // Made before anything is sent, so that a folder that takes no file fails without traffic.
-  auto file = StagedFile::create(start->folder);
+  auto file = StagedFile::create(target->folder);
   if (!file) return reporter.fail(file.error().message);
 
   // A name that the page took from the address's last segment ("download" for
@@ -158,14 +232,14 @@ void download_file(const shell::AppHandle& app, DownloadFileParams params, Comma
   std::optional<std::filesystem::path> answer_may_name;
   if (params.filename == last_path_segment(params.url) ||
       params.filename == last_path_segment(url.value()))
-    answer_may_name = start->folder;
+    answer_may_name = target->folder;
 
   // The request carries the cookies that the page's own requests to the address would carry, so
   // that a file behind the site's login is the file the user sees. The cookies are read on the
   // main thread, which then only hands the request to the network thread.
   const shell::WindowPtr window = reporter.window();
-  SaveToFile save(std::move(reporter), std::move(file).value(), std::move(start->target),
-                  std::move(answer_may_name));
+  SaveToFile save(std::move(reporter), std::move(file).value(), std::move(target->name),
+                  std::move(answer_may_name), std::move(turn));
   std::string address = url.value();
   window->cookies_for(std::move(address), [client, save = std::move(save),
                                            url = std::move(url).value()](
@@ -176,18 +250,46 @@ void download_file(const shell::AppHandle& app, DownloadFileParams params, Comma
   });
 }
 
-void download_file_by_binary(const shell::AppHandle& app, BinaryDownloadParams params,
-                             CommandDone done) {
-  auto start = start_download(app, params.filename, std::move(done));
-  if (!start || start->target.empty()) return;
-  Reporter& reporter = start->reporter;
-  auto file = StagedFile::create(start->folder);
+void save_bytes(const BinaryDownloadParams& params, Reporter reporter,
+                const std::string& filename) {
+  auto target = choose_target(reporter, filename);
+  if (!target) return;
+  auto file = StagedFile::create(target->folder);
   if (!file) return reporter.fail(file.error().message);
   const std::span<const char> bytes(reinterpret_cast<const char*>(params.binary.data()),
                                     params.binary.size());
   if (auto written = file.value().write(bytes); !written)
     return reporter.fail(written.error().message);
-  publish(reporter, file.value(), start->target);
+  publish(reporter, file.value(), target->name);
+}
+
+}  // namespace
+
+void report_download_failure(std::string_view name, std::string_view reason) {
+  std::fprintf(stderr, "Download of \"%.*s\" failed: %.*s\n", static_cast<int>(name.size()),
+               name.data(), static_cast<int>(reason.size()), reason.data());
+}
+
+void download_file(const shell::AppHandle& app, DownloadFileParams params, CommandDone done) {
+  std::string filename = replace_control_characters(params.filename);
+  auto reporter = accept_download(app, filename, std::move(done));
+  if (!reporter) return;
+  Turns::take(app, [app, params = std::move(params), reporter = std::move(*reporter),
+                    filename = std::move(filename)](Turns::Turn turn) mutable {
+    fetch_to_file(app, params, std::move(reporter), filename, std::move(turn));
+  });
+}
+
+void download_file_by_binary(const shell::AppHandle& app, BinaryDownloadParams params,
+                             CommandDone done) {
+  std::string filename = replace_control_characters(params.filename);
+  auto reporter = accept_download(app, filename, std::move(done));
+  if (!reporter) return;
+  Turns::take(app, [params = std::move(params), reporter = std::move(*reporter),
+                    filename = std::move(filename)]([[maybe_unused]] Turns::Turn turn) mutable {
+    // The turn is held while the file is written.
+    save_bytes(params, std::move(reporter), filename);
+  });
 }
 
 }  // namespace orsel

@@ -12,10 +12,15 @@ namespace orsel {
 // event loop no longer takes work); dropping it then leaves the page's call unanswered.
 using CommandDone = shell::MoveOnlyFunction<void(shell::Status)>;
 
-// Both start on a worker thread; `download_file` may finish later on another thread, without
-// holding a worker while it waits for the network.
+// Both show the start toast at once; a bounded number of downloads runs at a time and the
+// others wait their turn without holding a thread. Both start on a worker thread; `download_file`
+// may finish later on another thread, without holding a worker while it waits for the network.
 void download_file(const shell::AppHandle& app, DownloadFileParams params, CommandDone done);
 void download_file_by_binary(const shell::AppHandle& app, BinaryDownloadParams params,
                              CommandDone done);
+
+// Any thread. Says on the standard error stream why the download of `name` failed: the failure
+// toast only says that it did.
+void report_download_failure(std::string_view name, std::string_view reason);
 
 }  // namespace orsel

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/invoke/download.h"
 #include "util/content_disposition.h"
 #include "util/download_folder.h"
 #include "util/file_names.h"
@@ -32,7 +33,9 @@ class EngineDownloads final : public shell::DownloadHandler {
   shell::Result<shell::DownloadDestination> decide(const shell::EngineDownload& download) override {
     Toasts toasts(download.window);
     toasts.show(DownloadMessage::Start);
+    const std::string name = engine_download_name(download);
     auto refuse = [&](std::string why) {
+      report_download_failure(name, why);
       toasts.show(DownloadMessage::Failure);
       return shell::Result<shell::DownloadDestination>::fail(std::move(why));
     };
@@ -46,19 +49,23 @@ class EngineDownloads final : public shell::DownloadHandler {
     auto staging = StagingFolder::create(folder.value());
     if (!staging) return refuse(staging.error().message);
 
-    const std::string name = engine_download_name(download);
     auto place = std::make_shared<StagingFolder>(std::move(staging).value());
     const fs::path file = place->path() / name;
     return shell::DownloadDestination{
         file, [toasts, file, folder = folder.value(), place, name](shell::Status outcome) mutable {
-          const bool saved =
-              outcome && publish_file(file, folder, name, NameChoice::FirstFree);
+          if (outcome)
+            if (auto published = publish_file(file, folder, name, NameChoice::FirstFree);
+                !published)
+              outcome = shell::Status::fail(published.error().message);
           place.reset();  // whatever the engine left there goes with it
-          toasts.show(saved ? DownloadMessage::Success : DownloadMessage::Failure);
+          if (!outcome) report_download_failure(name, outcome.error().message);
+          toasts.show(outcome ? DownloadMessage::Success : DownloadMessage::Failure);
         }};
   }
 
-  void failed_without_answer(const shell::EngineDownload& download, const std::string&) override {
+  void failed_without_answer(const shell::EngineDownload& download,
+                             const std::string& why) override {
+    report_download_failure(engine_download_name(download), why);
     Toasts toasts(download.window);
     toasts.show(DownloadMessage::Start);
     toasts.show(DownloadMessage::Failure);
