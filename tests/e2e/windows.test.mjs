@@ -237,3 +237,31 @@ test('a created window is saved at exit and comes back at its size and position'
     await second.stop();
   }
 });
+
+// A web view draws all of its size, seen or not: a page's 16384 × 16384 took the program to
+// gigabytes. Sizes and positions are held to the screen (here Xvfb's one 1600 × 1000 monitor).
+test('window sizes and positions from a page are held to what the screen shows', async () => {
+  s.dirs = s.freshDirs();
+  const app = await start();
+  try {
+    await run(`await __ORSEL__.window.setSize({ width: 16384, height: 16384 });
+      await __ORSEL__.window.setPosition({ x: -16384, y: 16384 });
+      await __ORSEL__.windows.create('huge', { url: '/second', title: 'Huge', width: 16384,
+        height: 12000, x: 16000, y: -500 });`);
+    const get = (label) => `const w = await __ORSEL__.windows.get('${label}');
+      const { width, height } = await w.innerSize(); const { x, y } = await w.outerPosition();
+      return [width, height, x, y];`;
+    const held = ([width, height, x, y]) => width <= 1600 && height <= 1000 && x >= 0 && x < 1600
+      && y >= 0 && y < 1000;
+    for (const label of ['wevo', 'huge']) {
+      const [width, height, x, y] = await until(get(label), (v) => held(v) && v[0] > 1000,
+        `${label} held to the screen`);
+      // The size asked for is cut to the screen, not refused or left as it was.
+      assert.ok(width > 1500 && height > 900, JSON.stringify({ label, width, height, x, y }));
+    }
+    const g = await s.geometry(await s.waitForWindow('Huge'));
+    assert.ok(g.width <= 1600 && g.height <= 1000, JSON.stringify(g));
+  } finally {
+    await app.stop();
+  }
+});

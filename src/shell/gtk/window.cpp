@@ -8,7 +8,10 @@
 #undef Status
 #endif
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "shell/gtk/backend.h"
 #include "shell/gtk/dialogs.h"
@@ -26,6 +29,45 @@ int rounded(double v) {
 bool valid_size(LogicalSize size) {
   return std::isfinite(size.width) && std::isfinite(size.height) && size.width >= 1 &&
          size.height >= 1 && size.width < 1e6 && size.height < 1e6;
+}
+
+// The smallest rectangle that holds every monitor, in the desktop's logical pixels; none when
+// the display tells of no monitor.
+std::optional<GdkRectangle> screens_area(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  std::optional<GdkRectangle> area;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (!monitor) continue;
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    if (area)
+      gdk_rectangle_union(&*area, &geometry, &*area);
+    else
+      area = geometry;
+  }
+  return area;
+}
+
+// What the screens can show, in whole logical pixels: no side beyond the monitors' combined
+// area, since a web view draws all of its size whether it is seen or not (16384 pixels square
+// took gigabytes).
+std::pair<int, int> shown_size(GtkWindow* window, LogicalSize size) {
+  int width = std::max(1, rounded(size.width)), height = std::max(1, rounded(size.height));
+  if (const auto area = screens_area(window)) {
+    width = std::min(width, std::max(1, area->width));
+    height = std::min(height, std::max(1, area->height));
+  }
+  return {width, height};
+}
+
+// A top-left corner on the monitors' combined area, in logical pixels.
+std::pair<int, int> shown_position(GtkWindow* window, int x, int y) {
+  if (const auto area = screens_area(window)) {
+    x = std::clamp(x, area->x, area->x + std::max(0, area->width - 1));
+    y = std::clamp(y, area->y, area->y + std::max(0, area->height - 1));
+  }
+  return {x, y};
 }
 
 struct CookieListFree {
@@ -106,8 +148,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     resizable_ = options.resizable;
     LogicalSize size = options.inner_size.value_or(LogicalSize{800, 600});
     if (!valid_size(size)) size = LogicalSize{800, 600};
-    gtk_window_set_default_size(w, rounded(size.width), rounded(size.height));
-    if (!resizable_) fix_size(rounded(size.width), rounded(size.height));
+    const auto [width, height] = shown_size(w, size);
+    gtk_window_set_default_size(w, width, height);
+    if (!resizable_) fix_size(width, height);
     gtk_window_set_keep_above(w, options.always_on_top);
     gtk_window_set_decorated(w, options.decorations);
 
@@ -290,16 +333,18 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Status set_inner_size(LogicalSize size) override {
     if (!valid_size(size)) return Status::fail("window " + label_ + ": invalid inner size");
     return act([&] {
-      const int width = rounded(size.width), height = rounded(size.height);
+      const auto [width, height] = shown_size(window_.get(), size);
       if (!resizable_) fix_size(width, height);
       gtk_window_resize(window_.get(), width, height);
     });
   }
   Status set_outer_position(PhysicalPosition position) override {
     return act([&] {
-      const double scale = widget_scale();
-      gtk_window_move(window_.get(), rounded(position.x / scale), rounded(position.y / scale));
-      known_position_ = position;
+      const int scale = widget_scale();
+      const auto [x, y] = shown_position(window_.get(), rounded(position.x / double(scale)),
+                                         rounded(position.y / double(scale)));
+      gtk_window_move(window_.get(), x, y);
+      known_position_ = PhysicalPosition{x * scale, y * scale};
     });
   }
   Status maximize() override {
@@ -570,8 +615,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
 }  // namespace
 
-Result<WindowPtr> create_web_window(const WindowOptions& options,
-                                    const std::string& address, const WindowDeps& deps) {
+Result<WindowPtr> create_web_window(const WindowOptions& options, const std::string& address,
+                                    const WindowDeps& deps) {
   auto window = std::make_shared<WebWindow>(options.label, deps);
   window->build(options, address);
   return WindowPtr(std::move(window));

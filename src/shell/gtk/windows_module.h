@@ -11,7 +11,8 @@
 namespace shell::gtk {
 
 // Sizes and positions that a page gives are logical pixels (CSS pixels). A window side beyond
-// this is no window anyone can see whole, and a web view that large costs gigabytes to draw.
+// this is no window anyone can see whole: refused as bad input. Within it the window itself
+// cuts what the page asks to what the screens show.
 inline constexpr double kMaxWindowSide = 16384;
 // Positions stay within what X11 can place at any scale.
 inline constexpr double kMaxWindowCoordinate = 16384;
