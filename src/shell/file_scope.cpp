@@ -1,5 +1,6 @@
 #include "shell/file_scope.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,7 +63,9 @@ std::optional<std::string> real_location(std::string_view path) {
     push(candidate, part);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::nullopt;
+      // A name too long for the file system names nothing that exists, and so does what follows;
+      // the operation itself then fails with that reason, inside the scope or out.
+      if (errno != ENOENT && errno != ENAMETOOLONG) return std::nullopt;
       existing = false;
       resolved = std::move(candidate);
       continue;
@@ -102,6 +105,78 @@ Result<UniqueFd> open_folder(std::string_view real_path) {
       ::openat(parent.value().folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return system_error(errno);
   return folder;
+}
+
+Status empty_folder(int top) {
+  struct Level {
+    UniqueFd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;                  // in the level above; empty for the top
+    std::vector<std::string> folders;  // sub-folders still to empty and remove
+  };
+  // Opens a folder's entry as a level: unlinks what is no folder, lists its sub-folders.
+  auto enter = [](UniqueFd fd, std::string name) -> Result<Level> {
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return system_error(errno);
+    Level level{std::move(fd), st.st_dev, st.st_ino, std::move(name), {}};
+    const int listed = ::openat(level.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!dir) {
+      const int code = errno;
+      if (listed >= 0) ::close(listed);
+      return system_error(code);
+    }
+    std::vector<std::string> files;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view n = entry->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat entry_st {};
+      if (::fstatat(level.fd.get(), entry->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      (S_ISDIR(entry_st.st_mode) ? level.folders : files).emplace_back(n);
+    }
+    ::closedir(dir);
+    for (const std::string& file : files)
+      if (::unlinkat(level.fd.get(), file.c_str(), 0) != 0 && errno != ENOENT)
+        return system_error(errno);
+    return level;
+  };
+
+  auto first = enter(UniqueFd(::fcntl(top, F_DUPFD_CLOEXEC, 0)), {});
+  if (!first) return first.error();
+  // Only the deepest level keeps its folder open; the others keep what finds them again.
+  std::vector<Level> levels;
+  levels.push_back(std::move(first.value()));
+  while (true) {
+    Level& here = levels.back();
+    if (!here.folders.empty()) {
+      const std::string name = std::move(here.folders.back());
+      here.folders.pop_back();
+      UniqueFd sub(
+          ::openat(here.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub && errno == ENOENT) continue;  // gone meanwhile
+      auto next = enter(std::move(sub), name);
+      if (!next) return next.error();
+      here.fd.reset();
+      levels.push_back(std::move(next.value()));
+      continue;
+    }
+    if (levels.size() == 1) return {};
+    // Emptied: back up to the folder it was found in, and remove it from there.
+    UniqueFd up(::openat(here.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!up) return system_error(errno);
+    Level& above = levels[levels.size() - 2];
+    struct stat up_st {
+    }, named{};
+    if (::fstat(up.get(), &up_st) != 0) return system_error(errno);
+    if (up_st.st_dev != above.dev || up_st.st_ino != above.ino ||
+        ::fstatat(up.get(), here.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != here.dev || named.st_ino != here.ino)
+      return system_error(ENOTDIR);  // moved while it was emptied
+    if (::unlinkat(up.get(), here.name.c_str(), AT_REMOVEDIR) != 0) return system_error(errno);
+    above.fd = std::move(up);
+    levels.pop_back();
+  }
 }
 
 FileScope::FileScope(std::vector<std::string> patterns, FolderLookup folder)

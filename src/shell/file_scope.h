@@ -44,6 +44,12 @@ Result<ParentFolder> open_parent(std::string_view real_path);
 // Opens a checked folder itself (for listing), following no link.
 Result<UniqueFd> open_folder(std::string_view real_path);
 
+// Removes everything inside the open folder `folder`, at any depth, links as links, with a few
+// descriptors whatever the depth: one folder is open at a time, and the walk goes back up by ".."
+// only to the folder it came from (device and inode compared), so a folder moved meanwhile makes
+// it fail rather than go elsewhere. Fails with the system's reason.
+Status empty_folder(int folder);
+
 class FileScope {
  public:
   // `folder` gives the value of a variable ("DOWNLOAD") or none when it has none.

@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  existsSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, truncateSync, writeFileSync,
+  existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, renameSync, rmSync, statSync,
+  symlinkSync, truncateSync, writeFileSync,
 } from 'node:fs';
 import {
   Session, programPid, reportScript, seeAlso, sleep, waitFor, webProcesses,
@@ -277,6 +278,15 @@ const emptyFolder = (folder) => {
 };
 const hiddenFiles = (folder) => readdirSync(folder).filter((name) => name.startsWith('.orsel-'));
 
+// Starts the program on a page of `body` that reports the phases of its long write;
+// reported(phase) finds this run's report of one.
+function startWriting(body) {
+  s.pages['/'] = page(body).replace('<script>', `${lcgScript}<script>`);
+  const from = s.reports.length;
+  const reported = (phase) => s.reports.slice(from).find((r) => r.body.failed || r.body.phase === phase);
+  return { app: s.launch(), reported };
+}
+
 // Long bytes are written while they arrive, to a hidden file beside the target, which takes the
 // target's place only once complete: watched from outside while the page writes.
 test('a long write replaces its target only when complete; refused paths create nothing', async () => {
@@ -285,7 +295,7 @@ test('a long write replaces its target only when complete; refused paths create 
   emptyFolder(dl);
   writeFileSync(path.join(dl, 'big.bin'), 'old content', { mode: 0o600 });
   writeFileSync(path.join(dl, 'log.bin'), 'head');
-  s.pages['/'] = page(`
+  const { app, reported } = startWriting(`
     const dl = await api.path.downloadDir();
     const bytes = lcg(${total}, 7);
     const small = lcg(1024 * 1024, 9);
@@ -296,10 +306,7 @@ test('a long write replaces its target only when complete; refused paths create 
       outside: await outcome(api.fs.writeFile('/etc/orsel-e2e.bin', small)),
       append: await outcome(api.fs.writeFile(dl + '/log.bin', small, { append: true })),
     });
-  `).replace('<script>', `${lcgScript}<script>`);
-  const from = s.reports.length;
-  const reported = (phase) => s.reports.slice(from).find((r) => r.body.failed || r.body.phase === phase);
-  const app = s.launch();
+  `);
   try {
     await waitFor(() => reported('writing'), { timeout: 60000, what: 'the write' });
     const seen = [];
@@ -332,6 +339,60 @@ test('a long write replaces its target only when complete; refused paths create 
     await app.stop();
     emptyFolder(dl);
   }
+});
+
+// The folder of a long write moved out of the download folder while the bytes arrive, a link to
+// it put in its place: the finished file must not go out with the folder.
+test('a long write whose folder leaves the download folder fails and leaves nothing', async () => {
+  const dl = s.dirs.downloadDir;
+  const moved = path.join(s.dirs.root, 'moved');
+  mkdirSync(path.join(dl, 'sub'));
+  const { app, reported } = startWriting(`
+    const dl = await api.path.downloadDir();
+    const bytes = lcg(${48 * 1024 * 1024}, 3);
+    await report({ phase: 'writing' });
+    report({ phase: 'written', write: await outcome(api.fs.writeFile(dl + '/sub/big.bin', bytes)) });
+  `);
+  try {
+    await waitFor(() => reported('writing'), { timeout: 60000, what: 'the write' });
+    const sub = path.join(dl, 'sub');
+    await waitFor(() => hiddenFiles(sub).some((name) => {
+      try { return statSync(path.join(sub, name)).size > 0; } catch { return false; }
+    }), { interval: 2, what: 'the first bytes' });
+    renameSync(sub, moved);
+    symlinkSync(moved, sub);
+    const { body } = await waitFor(() => reported('written'), { timeout: 60000, what: 'the end' });
+    assert.deepEqual(body.write,
+      { err: `${dl}/sub/big.bin: its folder was moved or replaced while the file was written` });
+    assert.deepEqual(readdirSync(moved), []);
+  } finally {
+    await app.stop();
+    emptyFolder(dl);
+    rmSync(moved, { recursive: true, force: true });
+  }
+});
+
+// A name longer than the file system takes (255 bytes) is no question of the scope.
+test('a file name too long for the file system is refused as such', async () => {
+  const long = 'n'.repeat(300);
+  const r = await visit(page(`
+    const dl = await api.path.downloadDir();
+    report({ tooLong: {
+      file: await outcome(api.fs.writeTextFile(dl + '/${long}', 'x')),
+      folder: await outcome(api.fs.createDir(dl + '/${long}/x', { recursive: true })),
+      read: await outcome(api.fs.readTextFile(dl + '/${long}')),
+      outside: await outcome(api.fs.writeTextFile('/tmp/${long}', 'x')),
+    } });
+  `), (report) => report.body.tooLong);
+  const dl = s.dirs.downloadDir;
+  const tooLong = (p) => ({ err: `${p}: File name too long` });
+  assert.deepEqual(r.tooLong, {
+    file: tooLong(`${dl}/${long}`),
+    folder: tooLong(`${dl}/${long}/x`),
+    read: tooLong(`${dl}/${long}`),
+    outside: { err: `path not allowed on the configured scope: /tmp/${long}` },
+  });
+  assert.deepEqual(readdirSync(dl), []);
 });
 
 test('a page that goes away in the middle of a long write leaves the target as it was', async () => {

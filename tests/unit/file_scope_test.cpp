@@ -2,7 +2,9 @@
 // the walk that reaches a checked path without following a link swapped in after the check.
 #include "shell/file_scope.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -78,6 +80,13 @@ TEST_F(FileScopeTest, PathsAreCheckedAtTheirRealLocation) {
       {"the folder itself, changed", at("dl"), std::nullopt},
       {"a sibling with the same start", at("dl_other/x"), std::nullopt},
       {"outside", at("out/secret"), std::nullopt, Use::Look},
+      // A name too long for the file system is the operation's failure to tell, not the scope's.
+      {"a name too long", at("dl/" + std::string(300, 'n')), at("dl/" + std::string(300, 'n'))},
+      {"a folder name too long", at("dl/" + std::string(300, 'n') + "/x"),
+       at("dl/" + std::string(300, 'n') + "/x")},
+      {"out by .. after a name too long", at("dl/" + std::string(300, 'n') + "/../../out/x"),
+       std::nullopt},
+      {"a name too long outside", at("out/" + std::string(300, 'n')), std::nullopt},
   };
   for (const auto& c : cases) {
     const auto checked = s.check(c.given, c.use);
@@ -138,6 +147,32 @@ TEST_F(FileScopeTest, TheWalkRefusesALinkSwappedInAfterTheCheck) {
   ASSERT_FALSE(parent.ok());
   EXPECT_FALSE(open_folder(at("dl/sub")).ok());
   EXPECT_TRUE(open_folder(at("dl/sub_away")).ok());
+}
+
+// A tree far deeper than the descriptors this process may hold (64 here) is emptied whole; links
+// go as links, what they lead to stays.
+TEST_F(FileScopeTest, EmptyingAFolderHoldsAFewDescriptorsWhateverItsDepth) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string deep = at("dl/tree");
+  for (int level = 0; level < 120; ++level) {
+    fs::create_directories(deep + "/wide" + std::to_string(level % 3));
+    std::ofstream(deep + "/file") << level;
+    fs::create_symlink(at("out/dir"), deep + "/link");
+    deep += "/d";
+  }
+  fs::create_directories(deep);
+  UniqueFd tree(::open(at("dl/tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(tree);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const Status emptied = empty_folder(tree.get());
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(emptied.ok()) << emptied.error().message;
+  EXPECT_TRUE(fs::is_empty(at("dl/tree")));
+  EXPECT_TRUE(fs::is_directory(at("out/dir")));
+  EXPECT_TRUE(fs::exists(at("out/secret")));
 }
 
 TEST(PathText, OperationsFollowPosixRules) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -49,16 +50,21 @@ struct Target {
   std::string given;
   std::string real;
   ParentFolder parent;
+  std::shared_ptr<const FileScope> scope;  // that it was checked against
 };
 
 Result<Target> target(const OperationCall& oc, std::string_view key, Use use) {
   std::string given = oc.args.path(key);
-  auto real = scope_of(oc.call.app())->check(given, use);
+  std::shared_ptr<const FileScope> scope = scope_of(oc.call.app());
+  auto real = scope->check(given, use);
   if (!real) return real.error();
   auto parent = open_parent(real.value());
   if (!parent) return Error{given + ": " + parent.error().message};
   if (parent.value().name.empty()) return Error{std::string(kPathNotAllowed) + given};
-  return Target{std::move(given), std::move(real.value()), std::move(parent.value())};
+  // Said before anything is written: a write would otherwise learn it only at the rename.
+  if (parent.value().name.size() > NAME_MAX) return failure(given, ENAMETOOLONG);
+  return Target{std::move(given), std::move(real.value()), std::move(parent.value()),
+                std::move(scope)};
 }
 
 Result<UniqueFd> open_regular(const Target& t) {
@@ -161,9 +167,14 @@ class Replacement {
 
   int fd() const { return fd_.get(); }
 
-  // Flushes the content to the disk and gives it the target's name.
+  // Flushes the content to the disk and gives it the target's name, as long as the path still
+  // leads to the folder the content went to: a folder moved out of the scope during a long
+  // write (a link put in its place) must not take the file with it. A move between this check
+  // and the rename, a few system calls, is not caught.
   Status commit(const Target& t) {
     if (::fsync(fd_.get()) != 0) return failure(t.given, errno);
+    if (!still_there(t))
+      return Error{t.given + ": its folder was moved or replaced while the file was written"};
     if (::renameat(folder_.get(), name_.c_str(), folder_.get(), t.parent.name.c_str()) != 0)
       return failure(t.given, errno);
     name_.clear();
@@ -173,6 +184,17 @@ class Replacement {
  private:
   Replacement(UniqueFd folder, std::string name, UniqueFd fd)
       : folder_(std::move(folder)), name_(std::move(name)), fd_(std::move(fd)) {}
+
+  bool still_there(const Target& t) const {
+    auto real = t.scope->check(t.given, Use::Change);
+    if (!real) return false;
+    auto parent = open_parent(real.value());
+    struct stat now {
+    }, then{};
+    return parent && parent.value().name == t.parent.name &&
+           ::fstat(parent.value().folder.get(), &now) == 0 && ::fstat(folder_.get(), &then) == 0 &&
+           now.st_dev == then.st_dev && now.st_ino == then.st_ino;
+  }
 
   UniqueFd folder_;
   std::string name_;  // empty once it took the target's name
@@ -390,31 +412,6 @@ Result<json> create_dir(OperationCall& oc) {
   return json(nullptr);
 }
 
-// Removes everything inside the open folder, links as links.
-Status empty_folder(int folder, const std::string& given) {
-  auto dir = list(folder, given);
-  if (!dir) return dir.error();
-  std::vector<std::pair<std::string, bool>> entries;
-  while (const dirent* entry = ::readdir(dir.value().get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.emplace_back(std::string(name), S_ISDIR(st.st_mode));
-  }
-  for (const auto& [name, is_folder] : entries) {
-    if (is_folder) {
-      UniqueFd inner(
-          ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!inner) return failure(given, errno);
-      if (auto s = empty_folder(inner.get(), given); !s) return s;
-    }
-    if (::unlinkat(folder, name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0)
-      return failure(given, errno);
-  }
-  return {};
-}
-
 Result<json> remove_dir(OperationCall& oc) {
   const bool recursive = oc.args.object("options").flag("recursive", false);
   auto t = target(oc, "path", Use::Change);
@@ -424,7 +421,8 @@ Result<json> remove_dir(OperationCall& oc) {
   if (recursive) {
     UniqueFd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) return failure(t.value().given, errno);
-    if (auto s = empty_folder(folder.get(), t.value().given); !s) return s.error();
+    if (auto s = empty_folder(folder.get()); !s)
+      return Error{t.value().given + ": " + s.error().message};
   }
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return failure(t.value().given, errno);
   return json(nullptr);
