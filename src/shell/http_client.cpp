@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "shell/sys/hex.h"
+
 namespace shell {
 namespace {
 
@@ -65,13 +67,6 @@ bool is_digit(char c) {
 }
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 std::string percent_decode(std::string_view s) {

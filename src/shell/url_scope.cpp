@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "shell/http_client.h"
+#include "shell/sys/hex.h"
 
 namespace shell {
 namespace {
@@ -20,13 +21,6 @@ constexpr Unit kEncoded = 0x100;
 // Pattern wildcards, outside the range of the units above.
 constexpr Unit kStar = 0x300;
 constexpr Unit kGlobstar = 0x301;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool unreserved(int c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "shell/sys/hex.h"
 #include "shell/utf8.h"
 #include "util/file_names.h"
 
@@ -71,13 +72,6 @@ std::vector<Parameter> parameters(std::string_view header) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // charset'language'percent-encoded bytes. None for another charset or a broken escape.
 std::optional<std::string> extended_value(std::string_view value) {
   const size_t first = value.find('\'');
@@ -92,8 +86,8 @@ std::optional<std::string> extended_value(std::string_view value) {
       bytes += value[i];
       continue;
     }
-    const int high = i + 1 < value.size() ? hex_value(value[i + 1]) : -1;
-    const int low = i + 2 < value.size() ? hex_value(value[i + 2]) : -1;
+    const int high = i + 1 < value.size() ? shell::hex_value(value[i + 1]) : -1;
+    const int low = i + 2 < value.size() ? shell::hex_value(value[i + 2]) : -1;
     if (high < 0 || low < 0) return std::nullopt;
     bytes += static_cast<char>(high * 16 + low);
     i += 2;

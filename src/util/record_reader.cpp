@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "shell/base64.h"
+#include "shell/sys/hex.h"
 #include "shell/utf8.h"
 #include "util/json_string.h"
 
@@ -19,13 +20,6 @@ bool is_ws(char c) {
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -323,7 +317,7 @@ bool Reader::scan_string(std::string* out) {
       if (pos_ + 4 > text_.size()) return fail("EOF while parsing a string", text_.size());
       v = 0;
       for (int i = 0; i < 4; ++i) {
-        const int h = hex_value(text_[pos_ + i]);
+        const int h = shell::hex_value(text_[pos_ + i]);
         if (h < 0) return fail("invalid escape", start);
         v = v * 16 + static_cast<std::uint32_t>(h);
       }
