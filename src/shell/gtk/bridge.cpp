@@ -20,6 +20,7 @@
 #include "embedded.h"
 #include "shell/access.h"
 #include "shell/base64.h"
+#include "shell/bridge/reply_letters.h"
 #include "shell/byte_source.h"
 #include "shell/gtk/gobject.h"
 #include "shell/gtk/modules.h"
@@ -131,7 +132,7 @@ struct PendingReply {
     if (text.size() > kMaxMessageTextBytes) {
       const std::shared_ptr<BridgeState> s = held_by();
       if (!s) return;
-      text = "2" + s->replies.hold(std::move(text));
+      text = reply_letter::kLongText + s->replies.hold(std::move(text));
     }
     send(std::move(text));
   }
@@ -139,7 +140,8 @@ struct PendingReply {
   // Bytes whose base64 text is longer than one message are held for the page, which gets '3'
   // and [id, the number of bytes, the bytes per piece], and takes the pieces several at once.
   void answer_bytes(std::string bytes) {
-    if (fits_one_message(bytes.size())) return send("1" + bytes_value_text(bytes));
+    if (fits_one_message(bytes.size()))
+      return send(reply_letter::kFulfil + bytes_value_text(bytes));
     answer_source(memory_bytes(std::move(bytes)));
   }
 
@@ -150,8 +152,9 @@ struct PendingReply {
     if (!s) return;
     const std::uint64_t size = source->size();
     auto id = s->replies.hold_bytes(std::move(source), kReplyPieceBytes);
-    if (!id) return send("0" + json_text(id.error().message));
-    send("3" + nlohmann::json::array({id.value(), size, kReplyPieceBytes}).dump());
+    if (!id) return send(reply_letter::kReject + json_text(id.error().message));
+    send(reply_letter::kLongBytes +
+         nlohmann::json::array({id.value(), size, kReplyPieceBytes}).dump());
   }
 
   // A piece of the bytes reply `id`, read and encoded on a worker: its base64 text, or '!' and
@@ -162,7 +165,7 @@ struct PendingReply {
     if (!s) return;
     if (piece) return send(std::move(piece).value());
     s->replies.drop_bytes(id);
-    send("!" + json_text(piece.error().message));
+    send(reply_letter::kUnreadPiece + json_text(piece.error().message));
   }
 
   // Whether `size` bytes go inside one reply message as base64.
@@ -201,7 +204,7 @@ class BridgeReplier final : public detail::Replier {
   void reply(bool success, std::string json_value) override {
     if (!pending_) return;
     std::string text = std::move(json_value);
-    text.insert(text.begin(), success ? '1' : '0');
+    text.insert(text.begin(), success ? reply_letter::kFulfil : reply_letter::kReject);
     deliver(std::move(text), &PendingReply::answer);
   }
 
@@ -358,7 +361,7 @@ gboolean refuse(WebKitScriptMessageReply* reply, const char* why) {
 // A piece's answer: '' asks for the next one; a refusal ends the call the way a refused call ends,
 // its promise rejected with the text.
 std::string piece_answer(const std::optional<std::string>& refusal) {
-  return refusal ? "0" + nlohmann::json(*refusal).dump() : std::string();
+  return refusal ? reply_letter::kReject + nlohmann::json(*refusal).dump() : std::string();
 }
 
 gboolean answer_piece(WebKitScriptMessageReply* reply, JSCValue* message,

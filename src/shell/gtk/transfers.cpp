@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "shell/base64.h"
+#include "shell/bridge/reply_letters.h"
 
 namespace shell::gtk {
 namespace {
@@ -405,7 +406,7 @@ std::optional<std::string> HeldReplies::next(const std::string& id, std::size_t 
   if (size == 0) size = max_bytes - 1;  // not UTF-8 at all: any cut will do
   std::string piece;
   piece.reserve(size + 1);
-  piece += last ? '.' : '+';
+  piece += last ? reply_letter::kLastPiece : reply_letter::kMorePiece;
   piece.append(rest.substr(0, size));
   reply.sent += size;
   if (last) {
