@@ -77,6 +77,17 @@ test('application and operating system modules answer from the program and its s
   });
 });
 
+// A TMPDIR that is no absolute path names no folder: os.tempdir and path.tempDir both give /tmp,
+// as they both give an absolute one.
+test('os.tempdir and path.tempDir follow one rule for TMPDIR', async () => {
+  const answers = async (tmpdir) => (await visit(page(`
+    report({ tmpdir: '${tmpdir}',
+      temp: [await outcome(api.os.tempdir()), await outcome(api.path.tempDir())] });
+  `), (report) => report.body.tmpdir === tmpdir, { TMPDIR: tmpdir })).temp;
+  assert.deepEqual(await answers('relative/tmp'), [{ ok: '/tmp' }, { ok: '/tmp' }]);
+  assert.deepEqual(await answers('/var/tmp'), [{ ok: '/var/tmp' }, { ok: '/var/tmp' }]);
+});
+
 test('bad input is refused with a clear text and the program keeps answering', async () => {
   const r = await visit(page(`
     const bad = {

@@ -1,10 +1,10 @@
 // The operating system module: platform, kernel version, kind, processor architecture, temporary
 // folder and locale.
-#include <glib.h>
 #include <sys/utsname.h>
 
 #include "shell/gtk/modules.h"
 #include "shell/locale.h"
+#include "shell/paths.h"
 
 namespace shell::gtk {
 namespace {
@@ -34,8 +34,9 @@ void add_os_module(OperationTable& table) {
                      return uname_field(
                          [](const struct utsname& n) { return std::string(n.machine); });
                    }});
+  // The path module's rule, so that the two never name different folders.
   table.push_back({"os|tempdir", RunOn::Worker,
-                   [](OperationCall&) -> Result<json> { return json(g_get_tmp_dir()); }});
+                   [](OperationCall&) -> Result<json> { return json(temp_dir().string()); }});
   table.push_back({"os|locale", RunOn::Worker, [](OperationCall&) -> Result<json> {
                      const auto tag = environment_locale();
                      return tag ? json(*tag) : json(nullptr);
