@@ -24,7 +24,8 @@
 // each answered with the base64 text of its bytes, which go straight into place in the
 // Uint8Array that fulfils the call, or with '!' + JSON when the host could not read them (a file
 // that changed meanwhile): the call is rejected with that value. A call that the host lets go
-// unanswered comes back as undefined and stays pending.
+// unanswered comes back as undefined and stays pending. The host names these letters in
+// shell/bridge/reply_letters.h.
 //
 // Long bytes (a module function's bytes argument) go apart from the argument text, which leaves
 // their member out: a copy taken at the call, sent after the call message, which names their
@@ -375,8 +376,11 @@
   // most IN_FLIGHT are under way and the rest wait here, in order. IN_FLIGHT keeps the way full. A
   // call that has been under way for LONG_OPEN ms is a long one (a dialog, a slow fetch, a wait
   // for the next event) and no longer counts, so that long calls never hold up the others;
-  // 'event|next' and 'global_shortcut|next' are long from the start.
+  // the host's waits (longWaits) are long from the start.
   const IN_FLIGHT = 256;
+  // The host's waits for the next thing to hand the page, marked long in its operation table.
+  const longWaits = freeze(Object.assign(create(null),
+    { 'event|next': true, 'global_shortcut|next': true }));
   const LONG_OPEN = 100;
   const performanceNow = uncurry(Performance.prototype.now);
   const clock = window.performance;
@@ -442,7 +446,7 @@
     }
   };
   const admit = (command, run) => {
-    if (command === 'event|next' || command === 'global_shortcut|next') return run();
+    if (longWaits[command] === true) return run();
     mapSet(waiting, waitingTail++, run);
     startWaiting();
   };

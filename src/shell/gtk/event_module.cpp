@@ -149,6 +149,7 @@ void add_event_module(OperationTable& table) {
   table.push_back({"event|listen", RunOn::Worker, listen});
   table.push_back({"event|unlisten", RunOn::Worker, unlisten});
   table.push_back({"event|next", RunOn::Worker, next});
+  table.back().long_wait = true;
   table.push_back({"event|emit", RunOn::Worker, emit});
   table.push_back({"event|emit_to", RunOn::Worker, emit_to});
 }

@@ -63,6 +63,7 @@ void add_global_shortcut_module(OperationTable& table) {
   table.push_back({"global_shortcut|unregister_all", RunOn::Main, unregister_all});
   table.push_back({"global_shortcut|is_registered", RunOn::Main, is_registered});
   table.push_back({"global_shortcut|next", RunOn::Main, next_press});
+  table.back().long_wait = true;
 }
 
 }  // namespace shell::gtk

@@ -22,7 +22,8 @@
 //      call.call out and answers that PageCall when it is done, from any thread; what it returns
 //      then is ignored.
 //   4. Add the module's namespace to the page API object in bridge.js and its rows to the README's
-//      table of operations.
+//      table of operations. A unit test (page_operations_test) fails while bridge.js and this
+//      table name different operations.
 // Pure algorithms (scopes, path rules) belong in src/shell, where unit tests reach them without a
 // display; the module file is the glue that calls them.
 #pragma once
@@ -145,6 +146,10 @@ struct Operation {
   // bytes, inside the argument text, still go to `run`.
   Result<std::unique_ptr<ByteSink>> (*open_sink)(OperationCall& call,
                                                  std::size_t byte_count) = nullptr;
+  // A wait for the next thing to hand the page (an event, a key press), which may take as long as
+  // the user does: the page script never counts it among the calls it keeps under way. The page
+  // script names these operations too (its longWaits); a unit test holds the two alike.
+  bool long_wait = false;
 };
 
 using OperationTable = std::vector<Operation>;
