@@ -12,7 +12,9 @@ import { mkdirSync, readFileSync, readdirSync, utimesSync, writeFileSync } from 
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import JSZip from 'jszip';
-import { Session, installOpenRecorder, programPid, reportScript, sleep, waitFor } from './harness.mjs';
+import {
+  Session, installOpenRecorder, networkProcesses, programPid, reportScript, sleep, waitFor,
+} from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const modules = path.join(here, 'node_modules');
@@ -128,6 +130,16 @@ const s = await Session.start('engine_downloads', {
       res.writeHead(200, { 'content-type': 'application/octet-stream',
         'content-disposition': 'attachment; filename="slow.bin"' });
       res.write(Buffer.alloc(64 * 1024, 's'));
+    },
+    // Half the announced body, then the connection reset, once the program has chosen where the
+    // file goes (its staging folder is there).
+    '/cut': async (req, res) => {
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': 131072,
+        'content-disposition': 'attachment; filename="cut.bin"' });
+      res.write(Buffer.alloc(65536, 'c'));
+      await waitFor(() => readdirSync(folder()).some((n) => n.startsWith('.orsel-staging-')),
+        { what: 'the staging folder' });
+      res.socket.resetAndDestroy();
     },
     '/gone': { body: 'not found page', type: 'text/html', status: 404,
       headers: { 'content-disposition': 'attachment; filename="gone.txt"' } },
@@ -357,6 +369,12 @@ test('each link kind has one outcome', async () => {
 
 const hidden = () => readdirSync(folder()).filter((n) => n.startsWith('.')).sort();
 
+test('an answer cut off half way saves nothing and says so', async () => {
+  const cut = await run(clickMarkup('/cut'));
+  assert.deepEqual(cut, { added: {}, kept: true, toasts: [START, FAILED], opened: [], errors: [] });
+  assert.deepEqual(hidden(), []);
+});
+
 // Last: it ends the program and starts it again.
 test('a download running at the end leaves nothing; one a crash abandoned goes at the next', async () => {
   const mark = toasts().length;
@@ -382,4 +400,33 @@ test('a download running at the end leaves nothing; one a crash abandoned goes a
   await waitFor(() => s.reports.slice(ready).some((r) => r.body.ready), { timeout: 60000, what: 'the page' });
   assert.deepEqual((await run(clickMarkup('/download?name=after'))).added, { 'after.pdf': 'after.pdf body' });
   assert.deepEqual(hidden(), ['.orsel-staging-youngr']);
+});
+
+// The network process stopped in the middle of a download, as a machine under load may hold it:
+// the program is told to end and does, with the download's staging folder gone, though the
+// engine never reports the download's end.
+test('a download whose engine stopped answering leaves nothing at the end', async () => {
+  const mark = toasts().length;
+  const before = hidden();
+  send(clickMarkup('/slow'));
+  await waitFor(() => toasts().length > mark && hidden().length > before.length,
+    { what: 'the running download' });
+  const pid = programPid(app);
+  const network = networkProcesses(pid);
+  assert.ok(network.length > 0, 'no network process');
+  for (const each of network) process.kill(each, 'SIGSTOP');
+  try {
+    process.kill(pid, 'SIGTERM');
+    // The stopped process still holds the program's output open: the program's own end is it.
+    const done = await Promise.race([app.ended, sleep(30000).then(() => null)]);
+    assert.deepEqual([done, hidden()], [{ code: 0, signal: null }, before]);
+  } finally {
+    for (const each of network) {
+      try {
+        process.kill(each, 'SIGKILL');
+      } catch {
+        // gone with the program
+      }
+    }
+  }
 });

@@ -211,7 +211,7 @@ async function startDisplay(env, { width = 1600, height = 1000 } = {}) {
   spawn('openbox', ['--sm-disable'], { env: withDisplay, stdio: 'ignore', detached: true });
   await waitFor(() => run('wmctrl', ['-m'], withDisplay).then(() => true, () => false),
     { timeout: 15000, what: 'openbox' });
-  return display;
+  return { display, pid: xvfb.pid };
 }
 
 // --- the test site ------------------------------------------------------------------------------
@@ -358,19 +358,25 @@ export function programPid(app) {
   return null;
 }
 
-// The WebKit web processes below `pid` (the launched process, or the program's own).
-export function webProcesses(pid) {
+// The WebKit processes below `pid` (the launched process, or the program's own) whose name starts
+// with `name`.
+function webkitProcesses(pid, name) {
   const found = [];
   for (const child of childPids(pid)) {
     try {
-      if (readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces')) found.push(Number(child));
+      if (readFileSync(`/proc/${child}/comm`, 'utf8').startsWith(name)) found.push(Number(child));
     } catch {
       // gone
     }
-    found.push(...webProcesses(child));
+    found.push(...webkitProcesses(child, name));
   }
   return found;
 }
+
+// The WebKit web processes below `pid`.
+export const webProcesses = (pid) => webkitProcesses(pid, 'WebKitWebProces');
+// The WebKit network processes below `pid`: the one process that does a window's HTTP.
+export const networkProcesses = (pid) => webkitProcesses(pid, 'WebKitNetworkP');
 
 // Whether the process has a handler of its own for the signal (its SigCgt mask).
 export function catchesSignal(pid, signal) {
@@ -493,11 +499,12 @@ export async function xHolder(s, args) {
 
 export class Session {
   // config: the name of tests/e2e/configs/<config>.json. Options: pages (routes of the test
-  // site), port (else the config's), server (false: none), screen ({ width, height }).
+  // site), port (else the config's), server (false: none), screen ({ width, height }). The X
+  // server's process is s.displayPid.
   static async start(config, { pages = {}, port, server = true, screen } = {}) {
     const s = new Session(config);
     try {
-      s.display = await startDisplay(s.baseEnv(), screen);
+      ({ display: s.display, pid: s.displayPid } = await startDisplay(s.baseEnv(), screen));
       const sitePort = port ?? configPort(config);
       if (server && sitePort) {
         s.servers = await startServer(sitePort, s.pages, s.reports, s.requests);
