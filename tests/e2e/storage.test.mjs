@@ -102,6 +102,27 @@ test('a second signal while the first is handled ends the program at once, by th
   assert.ok(done && [128 + 15, 128 + 2].includes(done.code), `ended ${JSON.stringify(done)}`);
 });
 
+// The X server stopped answering (a display server that hangs at log-out) holds the orderly end
+// where it reads the window's place to save it; a second signal then ends the program at once, by
+// that signal, though its main loop cannot run.
+test('a second signal while the end waits for the display ends the program at once', async () => {
+  s.dirs = s.freshDirs();
+  s.pages['/'] = reader;
+  const before = s.reports.length;
+  const app = s.launch();
+  await s.waitForReport((r) => r.body.read && s.reports.indexOf(r) >= before);
+  process.kill(s.displayPid, 'SIGSTOP');
+  try {
+    signal(app, 'SIGTERM');
+    await sleep(500);
+    signal(app, 'SIGINT');
+    const done = await Promise.race([app.ended, sleep(1000).then(() => null)]);
+    assert.deepEqual(done, { code: 128 + 2, signal: null });
+  } finally {
+    process.kill(s.displayPid, 'SIGCONT');
+  }
+});
+
 test('a signal during start-up ends the program in order', async () => {
   s.dirs = s.freshDirs();
   s.pages['/'] = reader;
