@@ -369,10 +369,13 @@ test('each link kind has one outcome', async () => {
 
 const hidden = () => readdirSync(folder()).filter((n) => n.startsWith('.')).sort();
 
-test('an answer cut off half way saves nothing and says so', async () => {
+test('an answer cut off half way saves nothing and reports the engine\'s reason', async () => {
   const cut = await run(clickMarkup('/cut'));
   assert.deepEqual(cut, { added: {}, kept: true, toasts: [START, FAILED], opened: [], errors: [] });
   assert.deepEqual(hidden(), []);
+  // The engine's own reason: the engine removes its part file, so taken for a success the
+  // download would fail only later, for a file that is not there.
+  assert.match(app.stderr, /^Download of "cut\.bin" failed: .*connection/im);
 });
 
 // Last: it ends the program and starts it again.
