@@ -520,7 +520,7 @@ class Plugin {
 
 // Main thread, first thing in main. From then on SIGTERM, SIGINT and SIGHUP end the application
 // in order, as when its last window goes (see Builder::run), also when one comes during start-up
-// before the event loop runs; a second one while that runs ends the process at once, by that
+// before the event loop runs, and one that came while the launcher kept them blocked; a second one while that runs ends the process at once, by that
 // signal. SIGPIPE is ignored: a peer that goes away fails the write, it does not end the program.
 void handle_exit_signals();
 

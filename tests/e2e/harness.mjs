@@ -34,7 +34,8 @@
 // report(data) for it) and the test waits for it with s.waitForReport(predicate). The tray:
 // trayMenu(app) finds the menu the program exports on its session bus, clickTrayItem(menu, 'Quit')
 // clicks an item as a panel would. Signals: programPid(app) is the program's own process (not its
-// dbus-run-session), catchesSignal(pid, 'SIGTERM') tells whether it has installed its handler.
+// dbus-run-session), catchesSignal(pid, 'SIGTERM') tells whether it has installed its handler,
+// blocksSignal(pid, 'SIGTERM') whether it holds the signal back.
 import { spawn, execFile } from 'node:child_process';
 import {
   existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, chmodSync, writeFileSync,
@@ -380,9 +381,19 @@ export const networkProcesses = (pid) => webkitProcesses(pid, 'WebKitNetworkP');
 
 // Whether the process has a handler of its own for the signal (its SigCgt mask).
 export function catchesSignal(pid, signal) {
+  return hasSignal(pid, 'SigCgt', signal);
+}
+
+// Whether the process's main thread blocks the signal (its SigBlk mask).
+export function blocksSignal(pid, signal) {
+  return hasSignal(pid, 'SigBlk', signal);
+}
+
+function hasSignal(pid, mask, signal) {
   try {
-    const mask = readFileSync(`/proc/${pid}/status`, 'utf8').match(/^SigCgt:\s*([0-9a-f]+)/m)[1];
-    return ((BigInt(`0x${mask}`) >> BigInt(os.constants.signals[signal] - 1)) & 1n) === 1n;
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    const bits = status.match(new RegExp(`^${mask}:\\s*([0-9a-f]+)`, 'm'))[1];
+    return ((BigInt(`0x${bits}`) >> BigInt(os.constants.signals[signal] - 1)) & 1n) === 1n;
   } catch {
     return false;
   }

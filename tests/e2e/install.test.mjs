@@ -4,7 +4,7 @@
 // program opens, so a desktop groups them under the entry.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { accessSync, constants, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -40,7 +40,16 @@ test('an install holds the program, a valid desktop entry, the icons and the REA
   execFileSync('cmake', ['--build', buildDir, '--target', 'orsel'], { stdio: 'pipe' });
   execFileSync('cmake', ['--install', buildDir, '--prefix', prefix], { stdio: 'pipe' });
 
+  // The launcher, and the program it starts.
   accessSync(path.join(prefix, 'bin', 'orsel'), constants.X_OK);
+  accessSync(path.join(prefix, 'libexec', 'orsel', 'orsel-program'), constants.X_OK);
+  // The installed launcher finds the installed program, which then stops for want of a display.
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const started = spawnSync(path.join(prefix, 'bin', 'orsel'), [], { env, encoding: 'utf8' });
+  assert.deepEqual([started.status, started.stderr],
+    [101, 'Failed to run application: cannot open the display\n']);
 
   const entryFile = path.join(prefix, 'share', 'applications', 'orsel.desktop');
   execFileSync('desktop-file-validate', [entryFile], { stdio: 'pipe' });  // throws on any error
@@ -60,7 +69,8 @@ test('an install holds the program, a valid desktop entry, the icons and the REA
   // The README is installed where the installed program looks for it, with the sections the
   // refusal texts name.
   const readmeFile = path.join(prefix, 'share', 'doc', 'orsel', 'README.md');
-  assert.equal(path.resolve(prefix, 'bin', buildName('installed_documentation')), readmeFile);
+  assert.equal(path.resolve(prefix, 'libexec', 'orsel', buildName('installed_documentation')),
+    readmeFile);
   const readme = readFileSync(readmeFile, 'utf8');
   for (const section of ['Remote pages', 'Remote access']) {
     assert.match(readme, new RegExp(`^### ${section}$`, 'm'));

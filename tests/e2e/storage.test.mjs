@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  Session, catchesSignal, clickTrayItem, programPid, reportScript, sleep, trayMenu, waitFor,
+  Session, blocksSignal, catchesSignal, clickTrayItem, programPid, reportScript, sleep, trayMenu, waitFor,
 } from './harness.mjs';
 
 // The writer waits for the test's word (/go answers with the value to store), so the program is
@@ -142,6 +142,32 @@ test('a signal during start-up ends the program in order', async () => {
   // Whatever was written is whole: the window's one entry.
   if (existsSync(stateFile())) assert.equal(readFileSync(stateFile()).length, 56);
 });
+
+// Before the program's own code runs, the system takes from tens to hundreds of milliseconds to
+// load the web engine's libraries into it; a signal in that time still ends the program in order.
+// The signal goes once the program has held it back, with no handler yet, for a few milliseconds
+// (longer than a library's own brief blocking of every signal while it starts a thread).
+for (const name of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+  test(`${name} while the program's libraries load ends it in order`, async () => {
+    s.dirs = s.freshDirs();
+    s.pages['/'] = reader;
+    const app = s.launch();
+    let heldFor = 0;
+    const pid = await waitFor(() => {
+      const found = programPid(app);
+      if (found && catchesSignal(found, name)) throw new Error(`${name} was first taken by a handler`);
+      heldFor = found && blocksSignal(found, name) ? heldFor + 1 : 0;
+      return heldFor >= 3 ? found : null;
+    }, { interval: 1, timeout: 10000, what: `the program to hold ${name} back` });
+    process.kill(pid, name);
+    const sent = Date.now();
+    const done = await s.waitExit(app, 20000);
+    assert.deepEqual({ code: done.code, signal: done.signal, stderr: done.stderr },
+      { code: 0, signal: null, stderr: '' });
+    assert.ok(!s.requests.some((r) => r.time >= app.started && r.time < sent),
+      'the signal came before the page was asked for');
+  });
+}
 
 test('SIGPIPE does not end the program', async () => {
   s.dirs = s.freshDirs();

@@ -334,6 +334,12 @@ void handle_exit_signals() {
   // its TLS writes; a peer that goes away mid-download must fail that download, not end us.
   std::signal(SIGPIPE, SIG_IGN);
   for (int s : kExitSignals) g_unix_signal_add(s, on_exit_signal, GINT_TO_POINTER(s));
+  // The launcher blocked them before this program's libraries were loaded; from here on the
+  // handler takes them, and one that came meanwhile at once.
+  sigset_t exit_signals;
+  sigemptyset(&exit_signals);
+  for (int s : kExitSignals) sigaddset(&exit_signals, s);
+  pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
 }
 
 Result<std::shared_ptr<Backend>> create_backend(Builder::Parts parts, Context context) {
