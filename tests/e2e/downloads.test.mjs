@@ -13,7 +13,7 @@ const ZH = ['开始下载中~', '下载成功，已保存到下载目录~', '下
 
 // The page records the text of every node the toast script adds, in order, calls the commands
 // one after another, and reports the outcomes with the toasts once all eight have shown.
-const page = `<!doctype html><html><head>${reportScript}<script>
+const recordToasts = `
   const toasts = [];
   new MutationObserver((changes) => {
     for (const change of changes)
@@ -21,8 +21,12 @@ const page = `<!doctype html><html><head>${reportScript}<script>
         if (node.nodeType === 1 && node.style.position === 'fixed') toasts.push(node.textContent);
   }).observe(document.documentElement, { childList: true, subtree: true });
   const outcome = (p) => p.then((ok) => ({ ok }), (err) => ({ err: String(err) }));
+  const invoke = (command, params) => outcome(window.__ORSEL__.invoke(command, { params }));
+  const toastsShown = async (count) => {
+    while (toasts.length < count) await new Promise((resolve) => setTimeout(resolve, 50));
+  };`;
+const page = `<!doctype html><html><head>${reportScript}<script>${recordToasts}
   window.addEventListener('load', async () => {
-    const invoke = (command, params) => outcome(window.__ORSEL__.invoke(command, { params }));
     const fetched = await invoke('download_file',
       { url: location.origin + '/files/report.pdf', filename: 'report.pdf' });
     const again = await invoke('download_file',
@@ -30,13 +34,29 @@ const page = `<!doctype html><html><head>${reportScript}<script>
     const bytes = await invoke('download_file_by_binary',
       { filename: 'bytes.bin', binary: [0, 1, 128, 255] });
     const relative = await invoke('download_file', { url: 'files/a.zip', filename: 'a.zip' });
-    while (toasts.length < 8) await new Promise((resolve) => setTimeout(resolve, 50));
+    await toastsShown(8);
     report({ outcomes: { fetched, again, bytes, relative }, toasts });
   });
 </script></head><body><h1>downloads</h1></body></html>`;
 
+// Both commands save more than the disk holds.
+const fullDiskPage = `<!doctype html><html><head>${reportScript}<script>${recordToasts}
+  window.addEventListener('load', async () => {
+    const fetched = await invoke('download_file',
+      { url: location.origin + '/files/big.bin', filename: 'big.bin' });
+    const bytes = await invoke('download_file_by_binary',
+      { filename: 'bytes.bin', binary: new Array(200000).fill(7) });
+    await toastsShown(4);
+    report({ full: { fetched, bytes }, toasts });
+  });
+</script></head><body><h1>full disk</h1></body></html>`;
+
 const s = await Session.start('downloads', {
-  pages: { '/': page, '/files/report.pdf': { body: '%PDF report body', type: 'application/pdf' } },
+  pages: {
+    '/': page,
+    '/files/report.pdf': { body: '%PDF report body', type: 'application/pdf' },
+    '/files/big.bin': { body: Buffer.alloc(1 << 20, 1), type: 'application/octet-stream' },
+  },
 });
 after(() => s.close());
 
@@ -82,3 +102,27 @@ for (const [lang, texts] of [['en_US.UTF-8', EN], ['zh_CN.UTF-8', ZH]]) {
     }
   });
 }
+
+test('a full disk fails both commands with the failure toast and says why on standard error', async () => {
+  s.reports.length = 0;
+  s.dirs = s.freshDirs();
+  s.pages['/'] = fullDiskPage;
+  try {
+    // The program alone sees a 64 KiB file system as its download folder.
+    const app = s.launch({
+      env: { LANG: 'en_US.UTF-8' },
+      wrap: ['unshare', '-m', '--', 'sh', '-c',
+        'mount -t tmpfs -o size=64k tmpfs "$0" && shift && exec "$@"', s.dirs.downloadDir],
+    });
+    const { body } = await s.waitForReport((r) => r.body.full, { timeout: 60000 });
+    const stderr = app.stderr;
+    await app.stop();
+    const full = { err: 'No space left on device' };
+    assert.deepEqual(body, { full: { fetched: full, bytes: full },
+      toasts: [EN[0], EN[2], EN[0], EN[2]] });
+    assert.match(stderr, /^Download of "big\.bin" failed: No space left on device$/m);
+    assert.match(stderr, /^Download of "bytes\.bin" failed: No space left on device$/m);
+  } finally {
+    s.pages['/'] = page;
+  }
+});
