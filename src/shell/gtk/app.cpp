@@ -195,9 +195,7 @@ class GtkBackend final : public Backend, public WindowHost {
       last = windows_.empty();
     }
     if (exiting_) return;
-    global_shortcuts(*this).unregister_all(window->label());
-    drop_page_events(*this, window->label());
-    stop_programs_of(*this, window->label());
+    page_went_away(*this, window->label(), PageEnd::WindowClosed);
     WindowEvent event;
     event.window = window;
     event.kind = WindowEventKind::Destroyed;

@@ -25,7 +25,6 @@
 #include "shell/gtk/gobject.h"
 #include "shell/gtk/modules.h"
 #include "shell/gtk/page_api.h"
-#include "shell/gtk/shortcuts.h"
 #include "shell/gtk/transfers.h"
 #include "shell/utf8.h"
 
@@ -538,11 +537,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   state.transfers.clear();
   state.replies.clear();
   ++state.document;
-  if (const WindowPtr window = state.window.lock()) {
-    global_shortcuts(state.host->app.backend()).unregister_all(window->label());
-    drop_page_events(state.host->app.backend(), window->label());
-    stop_programs_of(state.host->app.backend(), window->label());
-  }
+  if (const WindowPtr window = state.window.lock())
+    page_went_away(state.host->app.backend(), window->label(), PageEnd::NewDocument);
 }
 
 // A document whose web process ended is gone, though the next one commits only after the new
@@ -552,10 +548,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
   state.transfers.clear();
   state.replies.clear();  // closes the files it was reading
-  if (const WindowPtr window = state.window.lock()) {
-    drop_page_events(state.host->app.backend(), window->label());
-    stop_programs_of(state.host->app.backend(), window->label());
-  }
+  if (const WindowPtr window = state.window.lock())
+    page_went_away(state.host->app.backend(), window->label(), PageEnd::WebProcessEnded);
 }
 
 // A link meant for a new window that no listener in the page took, such as one a script made and

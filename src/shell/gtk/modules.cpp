@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/base64.h"
+#include "shell/gtk/shortcuts.h"
 
 namespace shell::gtk {
 namespace {
@@ -289,25 +290,58 @@ json to_bytes_value(std::string_view bytes) {
 
 // --- the table -----------------------------------------------------------------------------------
 
+namespace {
+
+// A page's global shortcuts go with its document. A page whose web process ended keeps them until
+// the window's next document commits.
+void release_shortcuts(Backend& backend, const std::string& window, PageEnd why) {
+  if (why != PageEnd::WebProcessEnded) global_shortcuts(backend).unregister_all(window);
+}
+
+void drop_events(Backend& backend, const std::string& window, PageEnd) {
+  drop_page_events(backend, window);
+}
+
+void stop_programs(Backend& backend, const std::string& window, PageEnd) {
+  stop_programs_of(backend, window);
+}
+
+// In the order a going page is let go of: its shortcuts and listeners first, so that nothing
+// the stopped programs say is queued for it.
+constexpr PageApiModule kModules[] = {
+    {add_shell_module},
+    {add_window_module},
+    {add_app_module},
+    {add_os_module},
+    {add_path_module},
+    {add_fs_module},
+    {add_http_module},
+    {add_dialog_module},
+    {add_notification_module},
+    {add_clipboard_module},
+    {add_global_shortcut_module, release_shortcuts},
+    {add_event_module, drop_events},
+    {add_process_module, stop_programs},
+};
+
+}  // namespace
+
+std::span<const PageApiModule> page_api_modules() {
+  return kModules;
+}
+
 const OperationTable& operation_table() {
   static const OperationTable table = [] {
     OperationTable t;
-    add_shell_module(t);
-    add_window_module(t);
-    add_app_module(t);
-    add_os_module(t);
-    add_path_module(t);
-    add_fs_module(t);
-    add_http_module(t);
-    add_process_module(t);
-    add_dialog_module(t);
-    add_notification_module(t);
-    add_clipboard_module(t);
-    add_global_shortcut_module(t);
-    add_event_module(t);
+    for (const PageApiModule& module : page_api_modules()) module.add_operations(t);
     return t;
   }();
   return table;
+}
+
+void page_went_away(Backend& backend, const std::string& window, PageEnd why) {
+  for (const PageApiModule& module : page_api_modules())
+    if (module.page_gone) module.page_gone(backend, window, why);
 }
 
 void dispatch_operation(PageCall call, ButtonPress press) {

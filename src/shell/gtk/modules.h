@@ -17,7 +17,8 @@
 //      an open file, read a piece at a time as the page takes it), to_bytes_value puts them
 //      inside a larger value, and the page script turns them into a Uint8Array.
 //   2. Give the file a `void add_<module>_module(OperationTable& table)` that adds one entry per
-//      operation, declare it below, and call it from operation_table() in modules.cpp.
+//      operation, declare it below, and list it in page_api_modules() in modules.cpp, with what
+//      the module lets go of when a page goes away if it keeps anything for pages.
 //   3. An operation that answers later (it waits for a dialog, a process, the network) moves
 //      call.call out and answers that PageCall when it is done, from any thread; what it returns
 //      then is ignored.
@@ -32,6 +33,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,8 +203,30 @@ void emit_window_event(Backend& backend, const WindowEvent& event);
 // Any thread. The page of that window went away: what it listened to and what waited for it go.
 void drop_page_events(Backend& backend, const std::string& window_label);
 
+// Why a page went away.
+enum class PageEnd {
+  NewDocument,      // another document committed in its window
+  WebProcessEnded,  // its web process ended; the window loads the page again
+  WindowClosed,
+};
+
+// One module of the page API: its operations, and what it does when a page it keeps something
+// for (listeners, programs, shortcuts) goes away.
+struct PageApiModule {
+  void (*add_operations)(OperationTable& table) = nullptr;
+  // Main thread; none for a module that keeps nothing for a page.
+  void (*page_gone)(Backend& backend, const std::string& window, PageEnd why) = nullptr;
+};
+
+// Every module of the page API.
+std::span<const PageApiModule> page_api_modules();
+
 // Every module's operations; built once, then read from any thread.
 const OperationTable& operation_table();
+
+// Main thread. The page in the window labelled `window` went away: each module lets go of what it
+// keeps for it.
+void page_went_away(Backend& backend, const std::string& window, PageEnd why);
 
 // Main thread. Carries out a page API call that passed the access check, as described above.
 void dispatch_operation(PageCall call, ButtonPress press);
