@@ -285,11 +285,18 @@ document.addEventListener('DOMContentLoaded', () => {
   }
   detectDownloadByCreateAnchor();
 
+  // A window that only the page can fill (a blank one it writes into, a print preview, a blob or
+  // data address it made) is a window of the program: the page's own call opens it and gets its
+  // window object. There is nothing to send out or to navigate to.
+  function opensOwnWindow(url) {
+    if (url === undefined) return true;
+    const address = String(url).trim();
+    return address === '' || /^about:blank([?#]|$)/i.test(address) || /^(blob|data):/i.test(address);
+  }
+
   const originalWindowOpen = window.open;
   window.open = function(url, name, specs) {
-    // A call without an address opens a blank window for the page to fill (printing, for one):
-    // there is nothing to send out or to navigate to, so only the page's own call runs.
-    if (name !== 'AppleAuthentication' && url !== undefined) {
+    if (name !== 'AppleAuthentication' && !opensOwnWindow(url)) {
       if (typeof specs === 'string' && (specs.includes('height=') || specs.includes('width='))) {
         // A sized popup (typically a sign-in) becomes a navigation of this window.
         window.location.href = url;

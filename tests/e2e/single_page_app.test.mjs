@@ -1,13 +1,17 @@
 // A small single-page application of the kind users wrap, in the real program: a router on
 // history.pushState, an editor that keeps Ctrl+[ and Ctrl+= to itself and has its own Ctrl+R,
-// and a list whose Delete asks with confirm. Keys and clicks come from xdotool, as a user's do;
+// a list whose Delete asks with confirm, and windows the page opens to fill itself (a print
+// preview, a blank window, a blob it made). Keys and clicks come from xdotool, as a user's do;
 // the page reports what it sees to the test server.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Session, drivenPage, sleep, waitFor } from './harness.mjs';
+import path from 'node:path';
+import { Session, drivenPage, installOpenRecorder, readState, sleep, waitFor } from './harness.mjs';
 
 const s = await Session.start('single_page_app');
 after(() => s.close());
+// Whatever the program hands to the system's browser is recorded, never opened.
+const openedOutside = await installOpenRecorder(s);
 
 const app = `
   <nav><a href="/" data-route>Home</a> <a href="/items" data-route>Items</a>
@@ -117,4 +121,105 @@ test('keys the page handles are its own; the program\'s keys act on the others',
     await waitFor(async () => (await page.run('return location.pathname')).ok === '/items',
       { what: 'back to the list' });
   });
+});
+
+// Runs `code` inside the user's own click: a cover over the whole page takes a real click of the
+// pointer, as the application's button would (the engine lets a page open windows only then).
+async function inClick(main, code) {
+  const mark = s.reports.length;
+  await page.run(`const cover = document.createElement('button');
+    cover.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:2147483647;opacity:0';
+    cover.addEventListener('click', () => { cover.remove(); ${code} });
+    document.body.appendChild(cover);
+    return null`);
+  const g = await s.geometry(main);
+  await s.x('xdotool', ['mousemove', String(g.x + Math.round(g.width / 2)),
+    String(g.y + Math.round(g.height / 2)), 'click', '1']);
+  return s.waitForReport((r) => r.body.clicked && s.reports.indexOf(r) >= mark);
+}
+
+const visibleWindow = (title) => s.waitForWindow(title, { timeout: 15000 });
+const gone = (id) => waitFor(async () => !(await s.findWindows(/./, { visible: true })).includes(id),
+  { what: 'the window to close' });
+
+test('a print preview opens as a window of the program: the page writes it, prints it and closes it', async () => {
+  await withProgram(async (main, program) => {
+    await page.run('window.typed = "unsaved"; go("/editor"); return null');
+    const { body } = await inClick(main, `
+      const w = window.open('', 'preview', 'width=600,height=400');
+      window.preview = w;
+      w.document.write('<title>Preview</title><p id="total">Total: 42</p>');
+      w.document.close();
+      report({ clicked: true, opened: w !== null, text: w && w.document.getElementById('total').textContent,
+        opener: w && w.opener === window });`);
+    assert.deepEqual(body, { clicked: true, opened: true, text: 'Total: 42', opener: true });
+    const preview = await visibleWindow('Preview');
+    // At the size the page asked for.
+    const size = async () => {
+      const g = await s.geometry(preview);
+      return [g.width, g.height];
+    };
+    await waitFor(async () => (await size())[0] === 600, { what: 'the preview\'s size', timeout: 5000 })
+      .catch(() => {});
+    assert.deepEqual(await size(), [600, 400]);
+
+    // print() shows the print dialog and returns once it is left; the preview stays.
+    const printed = page.start('preview.print(); return [preview.closed, preview.document.title]');
+    const dialog = await visibleWindow(/^Print$/);
+    await waitFor(async () => {
+      await s.x('xdotool', ['windowactivate', dialog]).catch(() => {});
+      return (await s.x('xdotool', ['getactivewindow']).catch(() => '')).trim() === dialog;
+    }, { what: 'focus on the print dialog', timeout: 10000, interval: 200 });
+    await s.key('Escape');
+    assert.deepEqual(await printed, { ok: [false, 'Preview'] });
+    await gone(dialog);
+
+    // The opener closes it; the program and its page go on as they were.
+    assert.deepEqual(await page.run('preview.close(); await new Promise((r) => setTimeout(r, 200)); return preview.closed'),
+      { ok: true });
+    await gone(preview);
+    assert.deepEqual(await page.run('return [location.pathname, window.typed]'), { ok: ['/editor', 'unsaved'] });
+    assert.equal(loads(program.started), 1, 'the page was never reloaded');
+    assert.deepEqual(await s.findWindows('Orsel', { visible: true }), [main]);
+    assert.deepEqual(openedOutside(), []);
+  });
+});
+
+test('a blank window, a blob and a data address open in windows of the program; closing one leaves the program running', async () => {
+  await withProgram(async (main, program) => {
+    const WRITE = 'the page writes it', SAME_ORIGIN = 'of the page\'s origin', OPAQUE = 'of no origin';
+    const cases = [
+      // what the page opens, the title its window shows, what the page can do with it
+      ['window.open("", "_blank")', 'Blank', WRITE],
+      ['window.open(URL.createObjectURL(new Blob(["<title>Blob preview</title><p>blob</p>"], { type: "text/html" })))',
+        'Blob preview', SAME_ORIGIN],
+      ['window.open("data:text/html,<title>Data preview</title><p>data</p>")', 'Data preview', OPAQUE],
+    ];
+    for (const [open, title, kind] of cases) {
+      const write = kind === WRITE;
+      const { body } = await inClick(main, `
+        const w = ${open};
+        window.opened = w;
+        ${write ? `w.document.write('<title>${title}</title>'); w.document.close();` : ''}
+        report({ clicked: true, opened: w !== null });`);
+      assert.equal(body.opened, true, open);
+      const id = await visibleWindow(title);
+      if (kind === SAME_ORIGIN) {
+        // The page scripts and the bridge are there, as in every window of the program.
+        assert.deepEqual(await page.run('return [typeof opened.wevoConfig, typeof opened.__ORSEL__]'),
+          { ok: ['object', 'object'] }, open);
+      }
+      // The user closes it with the window manager.
+      await s.x('wmctrl', ['-i', '-c', id]);
+      await gone(id);
+      await waitFor(async () => (await page.run('return opened.closed')).ok === true,
+        { what: 'the page to see its window closed' });
+    }
+    assert.equal(loads(program.started), 1, 'the page was never reloaded');
+    assert.deepEqual(await s.findWindows('Orsel', { visible: true }), [main]);
+    assert.deepEqual(openedOutside(), []);
+  });
+  // The page's passing windows are not kept with the window state.
+  const state = readState(path.join(s.dirs.dataHome, 'com.wevo.chat', '.window-state'));
+  assert.deepEqual(Object.keys(state), ['wevo']);
 });

@@ -611,6 +611,14 @@ test('window.open: sized popups navigate, others open outside, the page\'s own c
     [['https://outside.test/y', '_blank', ''], [opened('https://outside.test/y')], null],
     // No address: only the page's own call.
     [[], [], null],
+    // A window the page fills itself (blank, a print preview, a blob or data address it made):
+    // only the page's own call, which gives it the window.
+    [['', '_blank'], [], null],
+    [['', 'preview', 'width=600,height=400'], [], null],
+    [['about:blank', 'preview', 'width=600,height=400'], [], null],
+    [['ABOUT:BLANK#top'], [], null],
+    [['blob:http://localhost/5f1c0e2a'], [], null],
+    [['data:text/html,<p>x', 'x', 'height=10'], [], null],
   ];
   const seen = [];
   for (const [args, , nav] of rows) {

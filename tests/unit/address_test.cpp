@@ -53,4 +53,23 @@ TEST(WindowAddress, RefusesDataAndUnresolvableAddresses) {
 }
 
 }  // namespace
+TEST(PopupAddress, BlankBlobAndDataGetAWindowOfTheProgram) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {"about:blank", true},
+      {"about:blank#top", true},
+      {"blob:http://localhost:8080/5f1c0e2a-4c3b-4f7e-9a57-0a1b2c3d4e5f", true},
+      {"data:text/html,<p>preview", true},
+      {"data:application/pdf;base64,JVBERi0=", true},
+      {"about:srcdoc", false},
+      {"about:blankx", false},
+      {"http://localhost:8080/", false},
+      {"https://example.com/print", false},
+      {"mailto:someone@example.com", false},
+      {"javascript:void(0)", false},
+      {"file:///etc/passwd", false},
+  };
+  for (const auto& [address, own] : cases) EXPECT_EQ(opens_program_window(address), own) << address;
+}
+
 }  // namespace shell::gtk

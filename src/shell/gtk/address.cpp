@@ -65,4 +65,10 @@ Result<std::string> resolve_window_address(std::string_view url) {
   return std::string(out.get());
 }
 
+bool opens_program_window(std::string_view address) {
+  const bool blank = address.empty() || address == "about:blank" ||
+                     address.starts_with("about:blank#") || address.starts_with("about:blank?");
+  return blank || address.starts_with("blob:") || address.starts_with("data:");
+}
+
 }  // namespace shell::gtk

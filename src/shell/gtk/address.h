@@ -18,4 +18,10 @@ inline constexpr std::string_view kAssetOrigin = "orsel://localhost/";
 // text that is no address at all, is an error.
 Result<std::string> resolve_window_address(std::string_view url);
 
+// Whether a page's request for a new window at `address` gets a window of the program: a blank
+// one (no address, about:blank) that the page writes into, or a blob: or data: address that only
+// the page can give (a preview it made). Any other address is the web's, which the program opens
+// in the system's browser instead. The engine gives the address as parsed, scheme in lower case.
+bool opens_program_window(std::string_view address);
+
 }  // namespace shell::gtk

@@ -17,6 +17,7 @@
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/modules.h"
 #include "shell/gtk/shortcuts.h"
+#include "shell/gtk/windows_module.h"
 #include "shell/programs.h"
 #include "shell/task_pool.h"
 
@@ -160,14 +161,7 @@ class GtkBackend final : public Backend, public WindowHost {
     auto address = resolve_window_address(options.url);
     if (!address) return fail(address.error().message);
 
-    WindowDeps deps;
-    deps.gate = gate_;
-    deps.host = std::static_pointer_cast<WindowHost>(self_.lock());
-    deps.bridge = bridge_;
-    deps.context = &context_;
-    deps.web_context = web_contexts_.get(options.data_directory);
-    deps.software_rendering = software_rendering_;
-    auto window = create_web_window(options, address.value(), deps);
+    auto window = create_web_window(options, address.value(), window_deps(options));
     if (!window) return window;
     {
       std::lock_guard lock(windows_mutex_);
@@ -178,6 +172,31 @@ class GtkBackend final : public Backend, public WindowHost {
   }
 
   // --- WindowHost ---------------------------------------------------------------------------
+
+  // Built as the opener's window is (page scripts, bridge, user agent, data folder), under a label
+  // of its own. Plugins never hear of it: it is the page's passing window, whose size and place
+  // are not kept.
+  WebKitWebView* open_popup(const Window& opener, const std::string& address) override {
+    const WindowOptions* parent = options_of(opener);
+    WebKitWebView* related = web_view_of(opener);
+    if (!parent || !related || exiting_ || windows().size() >= kMaxWindows) return nullptr;
+    WindowOptions options;
+    options.label = free_popup_label();
+    options.url = address;
+    options.title = context_.package.name;
+    options.user_agent = parent->user_agent;
+    options.file_drop = parent->file_drop;
+    options.initialization_scripts = parent->initialization_scripts;
+    options.data_directory = parent->data_directory;
+    options.visible = false;
+    auto window = create_popup_window(options, related, address, window_deps(options));
+    if (!window) return nullptr;
+    {
+      std::lock_guard lock(windows_mutex_);
+      windows_.push_back(window.value());
+    }
+    return web_view_of(*window.value());
+  }
 
   void dispatch_window_event(const WindowEvent& event) override {
     // Windows closed on the way out are no events: the application has had its last word.
@@ -204,6 +223,25 @@ class GtkBackend final : public Backend, public WindowHost {
   }
 
   void set_software_rendering(bool on) { software_rendering_ = on; }
+
+  WindowDeps window_deps(const WindowOptions& options) {
+    WindowDeps deps;
+    deps.gate = gate_;
+    deps.host = std::static_pointer_cast<WindowHost>(self_.lock());
+    deps.bridge = bridge_;
+    deps.context = &context_;
+    deps.web_context = web_contexts_.get(options.data_directory);
+    deps.software_rendering = software_rendering_;
+    return deps;
+  }
+
+  // popup-1, popup-2, ...: the first that no window has, a page's own windows included.
+  std::string free_popup_label() {
+    for (;;) {
+      std::string label = "popup-" + std::to_string(++popups_);
+      if (!get_window(label)) return label;
+    }
+  }
 
   // Main thread. The one orderly end, whoever asks for it: the event loop stops (or does not
   // start), plugins see exit once (the window state plugin saves what the windows show now), the
@@ -277,6 +315,7 @@ class GtkBackend final : public Backend, public WindowHost {
 
   bool quit_requested_ = false;
   bool relaunch_ = false;
+  std::uint64_t popups_ = 0;
   int exit_code_ = 0;
   std::atomic<bool> exiting_ = false;
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/gtk/bridge.h"
 #include "shell/backend.h"
+#include "shell/gtk/bridge.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
@@ -43,6 +43,10 @@ class WindowHost {
   // Plugins first, then the application's handlers.
   virtual void dispatch_window_event(const WindowEvent& event) = 0;
   virtual void window_destroyed(const WindowPtr& window) = 0;
+  // Main thread. The web view of a new window for a page of `opener` that opens a window of its
+  // own at `address` (a blank one to write into, a blob or data address), related to the opener's
+  // view so that the page gets the new window's object; null when no more windows may open.
+  virtual WebKitWebView* open_popup(const Window& opener, const std::string& address) = 0;
 };
 
 struct WindowDeps {
@@ -55,8 +59,15 @@ struct WindowDeps {
 };
 
 // Creates the window and its web view on the main thread; the address must already be resolved.
-Result<WindowPtr> create_web_window(const WindowOptions& options,
-                                    const std::string& address, const WindowDeps& deps);
+Result<WindowPtr> create_web_window(const WindowOptions& options, const std::string& address,
+                                    const WindowDeps& deps);
+// Main thread. The same for a window that a page of `related`'s opens: its view shares the
+// related view's web process and context, the engine loads what the page asked for, and the
+// window shows, at the size the page gave, once the engine says it is ready. Its title follows
+// its page's. A page's window.close() closes it.
+// `address` is what the page asked for, which the view loads again should its web process end.
+Result<WindowPtr> create_popup_window(const WindowOptions& options, WebKitWebView* related,
+                                      const std::string& address, const WindowDeps& deps);
 
 // Main thread. The web view of a window made by create_web_window; null for any other window or
 // once it is destroyed.

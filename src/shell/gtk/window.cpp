@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "shell/gtk/address.h"
 #include "shell/gtk/backend.h"
 #include "shell/gtk/dialogs.h"
 #include "shell/gtk/gobject.h"
@@ -119,6 +120,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   ~WebWindow() override {
     if (window_) g_signal_handlers_disconnect_by_data(window_.get(), this);
+    if (web_view_) g_signal_handlers_disconnect_by_data(web_view_.get(), this);
     // The last handle may go on a worker thread; GTK objects are released on the main thread.
     if (!deps_.gate->on_main_thread()) {
       auto release = std::make_shared<std::pair<GObjectPtr<GtkWindow>, GObjectPtr<WebKitWebView>>>(
@@ -127,8 +129,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     }
   }
 
-  void build(const WindowOptions& options, const std::string& address) {
+  // With `related`, the window of a page of that view's: the engine loads the view, and the
+  // window shows when the engine says it is ready.
+  void build(const WindowOptions& options, const std::string& address,
+             WebKitWebView* related = nullptr) {
     options_ = options;
+    popup_ = related != nullptr;
     window_ = retain(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
     GtkWindow* w = window_.get();
 
@@ -141,6 +147,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     if (deps_.software_rendering)
       webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The engine keeps a page from showing a data: address in a window of its own (a browser's
+    // guard for the address bar, against a faked one). A page's window here has no address bar,
+    // and shows what the page itself made: a preview the page opens at a data: address.
+    if (related) webkit_settings_set_allow_top_navigation_to_data_urls(settings.get(), TRUE);
     if (options.fullscreen) {
       gtk_window_fullscreen(w);
       fullscreen_ = true;
@@ -155,9 +165,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     gtk_window_set_decorated(w, options.decorations);
 
     auto manager = adopt(webkit_user_content_manager_new());
+    // A related view takes its web process and context from the view it is related to.
     web_view_ = retain(WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", deps_.web_context, "settings",
-                     settings.get(), "user-content-manager", manager.get(), nullptr)));
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                               settings.get(), "user-content-manager", manager.get(), nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", deps_.web_context, "settings",
+                               settings.get(), "user-content-manager", manager.get(), nullptr)));
 
     // The shell's own page script goes first, so that it runs before the application's.
     attach_bridge(manager.get(), web_view_.get(), deps_.bridge, weak_from_this());
@@ -177,6 +190,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(web_view_.get()));
     gtk_widget_show(GTK_WIDGET(web_view_.get()));
     connect_signals();
+    // The engine sizes a page's window from the size the page asks for and the room its window
+    // already takes around the view: a popup is left unrealized, with no size of its own yet, so
+    // that the page's width and height are the view's.
+    if (popup_) return;
     // A realized window knows its monitor and scale factor before it is first shown.
     gtk_widget_realize(GTK_WIDGET(w));
     if (options.position) {
@@ -507,7 +524,60 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     return e;
   }
 
+  // A page's request for a new window: a window of the program for what only the page can show
+  // (see opens_program_window); any other address is left alone, and the page gets no window.
+  GtkWidget* on_create(WebKitNavigationAction* action) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (destroyed_ || !opens_program_window(uri ? uri : "")) return nullptr;
+    auto host = deps_.host.lock();
+    WebKitWebView* view = host ? host->open_popup(*this, uri ? uri : "") : nullptr;
+    return view ? GTK_WIDGET(view) : nullptr;
+  }
+
+  void on_ready_to_show() {
+    if (destroyed_) return;
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(web_view_.get()),
+                                          &geometry);
+    if (geometry.width > 0 && geometry.height > 0 &&
+        valid_size(LogicalSize{double(geometry.width), double(geometry.height)}))
+      gtk_window_resize(window_.get(), geometry.width, geometry.height);
+    gtk_widget_show(GTK_WIDGET(window_.get()));
+    gtk_window_present_with_time(window_.get(), focus_timestamp());
+  }
+
+  void on_page_title() {
+    if (destroyed_) return;
+    const char* title = webkit_web_view_get_title(web_view_.get());
+    gtk_window_set_title(window_.get(), title && *title ? title : options_.title.c_str());
+  }
+
+  void connect_view_signals() {
+    WebKitWebView* view = web_view_.get();
+    g_signal_connect(view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+                       return static_cast<WebWindow*>(self)->on_create(action);
+                     }),
+                     this);
+    if (!popup_) return;
+    g_signal_connect(view, "ready-to-show", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                       static_cast<WebWindow*>(self)->on_ready_to_show();
+                     }),
+                     this);
+    // The page's window.close(), which the engine allows only for windows a page opened.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                       static_cast<WebWindow*>(self)->destroy();
+                     }),
+                     this);
+    g_signal_connect(view, "notify::title", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                       static_cast<WebWindow*>(self)->on_page_title();
+                     }),
+                     this);
+  }
+
   void connect_signals() {
+    connect_view_signals();
     GtkWidget* w = GTK_WIDGET(window_.get());
     g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
                        static_cast<WebWindow*>(self)->on_close_requested();
@@ -566,6 +636,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     auto keep = shared_from_this();
     // The view goes with its window (GTK still holds it until then); a handle to the window
     // that outlives it must not keep WebKit's page, and so its processes, alive.
+    g_signal_handlers_disconnect_by_data(web_view_.get(), this);
     web_view_.reset();
     if (auto host = deps_.host.lock()) host->window_destroyed(keep);
   }
@@ -604,6 +675,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GObjectPtr<GtkWindow> window_;
   GObjectPtr<WebKitWebView> web_view_;
   bool destroyed_ = false;
+  bool popup_ = false;
   bool resizable_ = true;
   std::pair<int, int> fixed_size_;
   bool fullscreen_ = false;
@@ -619,6 +691,13 @@ Result<WindowPtr> create_web_window(const WindowOptions& options, const std::str
                                     const WindowDeps& deps) {
   auto window = std::make_shared<WebWindow>(options.label, deps);
   window->build(options, address);
+  return WindowPtr(std::move(window));
+}
+
+Result<WindowPtr> create_popup_window(const WindowOptions& options, WebKitWebView* related,
+                                      const std::string& address, const WindowDeps& deps) {
+  auto window = std::make_shared<WebWindow>(options.label, deps);
+  window->build(options, address.empty() ? "about:blank" : address, related);
   return WindowPtr(std::move(window));
 }
 
