@@ -13,6 +13,7 @@
 
 #include "shell/path_text.h"
 #include "shell/paths.h"
+#include "shell/unique_fd.h"
 
 namespace shell {
 namespace {
@@ -36,7 +37,7 @@ std::optional<std::string> real_path_of(const std::string& path) {
 Error system_error(int code) {
   if (code == ELOOP || code == ENOTDIR)
     return Error{"a part of the path is a link or no folder, or changed while in use"};
-  return Error{std::generic_category().message(code)};
+  return Error{system_error_text(code)};
 }
 
 }  // namespace

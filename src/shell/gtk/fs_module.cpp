@@ -20,6 +20,7 @@
 #include "shell/file_scope.h"
 #include "shell/gtk/modules.h"
 #include "shell/path_text.h"
+#include "shell/unique_fd.h"
 
 namespace shell::gtk {
 namespace {
@@ -42,7 +43,7 @@ std::shared_ptr<FileScope> scope_of(const AppHandle& app) {
 }
 
 Error failure(std::string_view given, int code) {
-  return Error{std::string(given) + ": " + std::generic_category().message(code)};
+  return Error{std::string(given) + ": " + system_error_text(code)};
 }
 
 // A checked path's folder, opened without following links, and its last part.

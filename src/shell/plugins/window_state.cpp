@@ -8,7 +8,6 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -137,12 +136,12 @@ Result<int> open_temp_file(const std::filesystem::path& folder, std::string& tem
   if (fd >= 0) return fd;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return Result<int>::fail("cannot create a file in " + folder.string() + ": " +
-                             std::strerror(errno));
+                             system_error_text(errno));
   }
   std::string pattern = (folder / (std::string(kStateFileName) + ".XXXXXX")).string();
   const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (named < 0) {
-    return Result<int>::fail("cannot create " + pattern + ": " + std::strerror(errno));
+    return Result<int>::fail("cannot create " + pattern + ": " + system_error_text(errno));
   }
   temp_name = std::move(pattern);
   return named;
@@ -158,13 +157,13 @@ Status publish_temp_file(int fd, const std::string& temp_name, const std::filesy
     ::unlink(from.c_str());
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, from.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return Status::fail("cannot link " + from + ": " + std::strerror(errno));
+      return Status::fail("cannot link " + from + ": " + system_error_text(errno));
     }
   }
   if (::rename(from.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(from.c_str());
-    return Status::fail("cannot rename to " + path.string() + ": " + std::strerror(error));
+    return Status::fail("cannot rename to " + path.string() + ": " + system_error_text(error));
   }
   // The new name itself survives a crash only once the folder is flushed too.
   UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -471,7 +470,7 @@ Status write_state_file(const std::filesystem::path& folder, const StateTable& t
   if (!written)
     written = Status::fail("cannot write " + path.string() + ": " + written.error().message);
   if (written && ::fsync(fd.get()) != 0) {
-    written = Status::fail("cannot flush " + path.string() + ": " + std::strerror(errno));
+    written = Status::fail("cannot flush " + path.string() + ": " + system_error_text(errno));
   }
   if (!written) {
     if (!temp_name.empty()) ::unlink(temp_name.c_str());
