@@ -193,7 +193,8 @@ TEST(PageAccess, OpensOnlyWebMailAndPhoneAddresses) {
 // program that was never installed, or whose installed README is missing or not a file.
 TEST(PageAccess, PointsToTheReadmeBesideTheProgram) {
   testing_support::TempDir prefix("orsel-doc");
-  const std::filesystem::path program = prefix.path() / "bin" / "orsel";
+  // Installed as its launcher starts it, in a folder of its own.
+  const std::filesystem::path program = prefix.path() / "libexec" / "orsel" / "orsel-program";
   const std::filesystem::path readme =
       (program.parent_path() / orsel::names::installed_documentation).lexically_normal();
   ASSERT_TRUE(readme.string().starts_with(prefix.path().string() + "/")) << readme;
@@ -205,7 +206,8 @@ TEST(PageAccess, PointsToTheReadmeBesideTheProgram) {
   std::filesystem::remove(readme);
   std::ofstream(readme) << "# Orsel\n";
   EXPECT_EQ(documentation_address(program), "file://" + readme.string());
-  EXPECT_EQ(documentation_address(prefix.path() / "bin" / "nested" / "orsel"), source);
+  EXPECT_EQ(documentation_address(prefix.path() / "libexec" / "orsel" / "nested" / "orsel-program"),
+            source);
   EXPECT_EQ(documentation_address(""), source);  // the program file unknown
 }
 

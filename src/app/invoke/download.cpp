@@ -74,7 +74,7 @@ class Turns : public std::enable_shared_from_this<Turns> {
    public:
     explicit Turn(std::shared_ptr<Turns> turns) : turns_(std::move(turns)) {}
     Turn(Turn&&) noexcept = default;
-    Turn& operator=(Turn&&) noexcept = default;
+    Turn& operator=(Turn&&) = delete;  // would drop the turn it holds
     ~Turn() {
       if (turns_) turns_->pass_on();
     }
