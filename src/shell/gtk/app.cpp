@@ -330,8 +330,9 @@ class GtkBackend final : public Backend, public WindowHost {
 
 constexpr int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// Main thread only (GLib dispatches the signal sources there). The application that an exit
-// signal ends, once create_backend has made it, and whether one came before that.
+// Main thread only (GLib dispatches the signal sources there, from the main loop, which first runs
+// once create_backend has made the application). The application that an exit signal ends, and
+// whether one came already.
 std::weak_ptr<GtkBackend> signalled_app;
 bool exit_signalled = false;
 
@@ -392,7 +393,6 @@ Result<std::shared_ptr<Backend>> create_backend(Builder::Parts parts, Context co
   core->set_software_rendering(software_rendering_only());
   AppHandle app(core);
   signalled_app = core;
-  if (exit_signalled) core->end_in_order(0);
 
   std::weak_ptr<GtkBackend> weak_core = core;
   auto plugin_command = [weak_core](std::string_view name, std::string_view command,
