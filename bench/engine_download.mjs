@@ -1,6 +1,8 @@
 // Download benchmark in the real program: a page-made 16 MiB blob saved from the click to the
-// complete file (through the page's byte command, and through the web view's own download), and
-// a 256 MiB web-view download against `curl -o` on loopback. Prints the time and the peak extra
+// complete file (through the page's byte command, and through the web view's own download), a
+// 256 MiB web-view download against `curl -o` on loopback, and large static files (256 MiB and
+// 1 GiB, `Accept-Ranges: bytes`), which the program fetches again itself, against Chromium's
+// --app mode and `curl -o`, interleaved. Prints the time and the peak extra
 // memory (PSS summed over the program's process tree, above the idle figure before the click, the
 // blob already made; for the blob also above the figure before the page made it; for
 // the 256 MiB download also its anonymous and shared-memory part alone).
@@ -8,16 +10,20 @@
 // last byte, and the same download in a bare web view (build/bench/webkit_download_probe, none of
 // the program's code in the way). Asserts nothing.
 //
-//   ORSEL_BUILD_DIR=/work/main/build node bench/engine_download.mjs [blob|big]
+//   ORSEL_BUILD_DIR=/work/main/build node bench/engine_download.mjs [blob|big|static] [runs]
 //
-// With `blob` only the two blob figures are taken, with `big` only the 256 MiB download and curl.
+// With `blob` only the two blob figures are taken, with `big` only the 256 MiB download and curl,
+// with `static` only the large static files (`runs` rounds, 3 by default; medians). For those the
+// time runs from the moment the server sees the first request for the file (Orsel's web view's,
+// Chromium's, curl's) to the complete file under its name; Orsel's also from the click, and its
+// peak extra memory as above.
 //
 // Uses the end-to-end program orsel-e2e-engine_downloads (its site is http://localhost:28930/);
 // run it in a network namespace of its own when others use that port.
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { Worker } from 'node:worker_threads';
-import { existsSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Session, buildDir, reportScript, sleep, waitFor } from '../tests/e2e/harness.mjs';
@@ -27,7 +33,11 @@ const MiB = 1024 * 1024;
 const BLOB = 16 * MiB;
 const BIG = 256 * MiB;
 const phase = process.argv[2] || 'all';
-if (!['all', 'blob', 'big'].includes(phase)) throw new Error(`unknown phase ${phase}: all, blob or big`);
+if (!['all', 'blob', 'big', 'static'].includes(phase)) {
+  throw new Error(`unknown phase ${phase}: all, blob, big or static`);
+}
+const runs = Number(process.argv[3] || 3);
+const STATIC_SIZES = [256 * MiB, 1024 * MiB];
 
 // The page runs the scripts the benchmark hands it through a held /next request.
 let waiting = null;
@@ -44,6 +54,21 @@ const page = `<!doctype html><html><head>${reportScript}<script>
 
 const chunk = Buffer.alloc(MiB, 'orsel bench data ');
 const served = {};  // when the last /big request came and when its last byte was handed over
+const firstRequest = {};  // by file name: when the server first saw a request for it
+
+// Writes `size` bytes of the bench data after the head.
+function pump(res, size) {
+  let left = size / MiB;
+  const more = () => {
+    while (left > 0) {
+      left -= 1;
+      if (!res.write(chunk)) return res.once('drain', more);
+    }
+    res.end();
+  };
+  res.on('error', () => {});
+  more();
+}
 const s = await Session.start('engine_downloads', {
   pages: {
     '/': page,
@@ -53,15 +78,24 @@ const s = await Session.start('engine_downloads', {
       res.once('finish', () => { served.sent = performance.now(); });
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': BIG,
         'content-disposition': 'attachment; filename="big.bin"' });
-      let left = BIG / MiB;
-      const pump = () => {
-        while (left > 0) {
-          left -= 1;
-          if (!res.write(chunk)) return res.once('drain', pump);
-        }
-        res.end();
-      };
-      pump();
+      pump(res, BIG);
+    },
+    // A static file as file servers give it: ?size=<bytes>&name=<file name>.
+    '/static': (req, res) => {
+      const query = new URL(req.url, 'http://x').searchParams;
+      const size = Number(query.get('size'));
+      const name = query.get('name');
+      firstRequest[name] ??= performance.now();
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': size,
+        'accept-ranges': 'bytes', 'content-disposition': `attachment; filename="${name}"` });
+      pump(res, size);
+    },
+    // Chromium's page: it clicks the link to the file once loaded.
+    '/chromium': (req, res) => {
+      const href = `/static${new URL(req.url, 'http://x').search}`;
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end(`<!doctype html><a id="l" href="${href}">file</a>
+        <script>addEventListener('load', () => document.getElementById('l').click());</script>`);
     },
   },
 });
@@ -185,47 +219,142 @@ async function bareSeconds() {
   return { seconds: (performance.now() - start) / 1000, engine: /^([\d.]+) s, /m.exec(done.stdout)?.[1] };
 }
 
+const staticLink = (size, name) => `/static?size=${size}&name=${name}`;
+const sizeName = (size) => (size >= 1024 * MiB ? `${size / 1024 / MiB} GiB` : `${size / MiB} MiB`);
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+// Orsel: the page clicks a link to the file; the program takes the web view's download over.
+async function orselStatic(app, size, name) {
+  await sleep(2000);
+  const idle = treePss(app.pid);
+  await waitFor(() => waiting, { what: 'the page' });
+  const click = performance.now();
+  send(`const a = document.createElement('a'); a.href = '${staticLink(size, name)}';
+    document.body.appendChild(a); a.click(); a.remove();`);
+  const done = waitFor(() => complete(name, size), { interval: 5, timeout: 300000, what: name });
+  const peak = await peakWhile(app.pid, done);
+  await done;
+  const end = performance.now();
+  rmSync(path.resolve(folder(), name));
+  return { seconds: (end - firstRequest[name]) / 1000, fromClick: (end - click) / 1000,
+    extraMiB: (peak[0] - idle[0]) / 1024 };
+}
+
+// Chromium in --app mode, a fresh profile that saves downloads into a folder of its own without
+// asking; its page clicks the link once loaded.
+async function chromiumStatic(size, name) {
+  const profile = mkdtempSync(path.join(os.tmpdir(), 'orsel-bench-chromium-'));
+  const downloads = path.join(profile, 'downloads');
+  mkdirSync(path.join(profile, 'Default'), { recursive: true });
+  writeFileSync(path.join(profile, 'Default', 'Preferences'), JSON.stringify({
+    download: { default_directory: downloads, prompt_for_download: false, directory_upgrade: true },
+    safebrowsing: { enabled: false },
+  }));
+  const chromium = spawn('/usr/bin/chromium', [
+    `--app=${s.origin}/chromium?size=${size}&name=${name}`, '--no-sandbox', '--disable-gpu',
+    '--no-first-run', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync', '--disable-quic', `--user-data-dir=${profile}`,
+  ], { env: { ...s.baseEnv(), ...s.userEnv() }, stdio: 'ignore', detached: true });
+  try {
+    const file = path.join(downloads, name);
+    await waitFor(() => existsSync(file) && statSync(file).size === size,
+      { interval: 5, timeout: 300000, what: `chromium's ${name}` });
+    return { seconds: (performance.now() - firstRequest[name]) / 1000 };
+  } finally {
+    try {
+      process.kill(-chromium.pid, 'SIGKILL');
+    } catch {
+      // gone
+    }
+    await sleep(500);
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+async function curlStatic(size, name) {
+  const out = path.join(s.root, name);
+  const seconds = await curlSeconds(`${s.origin}${staticLink(size, name)}`, out);
+  rmSync(out);
+  return { seconds };
+}
+
 try {
-  const app = s.launch({ env: { LANG: 'C' } });
-  await s.waitForReport((r) => r.body.ready, { timeout: 60000 });
-  const fmt = (x) => x.toFixed(2);
-  const lines = [`cores ${os.cpus().length}, load ${os.loadavg()[0].toFixed(1)}`];
-  if (phase !== 'big') {
-    const bytes = await measure(app, 'bytes.bin', BLOB, blobClick(false), blobMaking('bytes.bin'));
-    const engineBlob = await measure(app, 'engine.bin', BLOB, blobClick(true),
-      blobMaking('engine.bin'));
-    const blobLine = (what, m) => `16 MiB blob, ${what} ${fmt(m.seconds)} s, peak extra from the `
-      + `click ${fmt(m.extraMiB)} MiB (${fmt(m.extraMiB / 16)} x the blob; with the page's making `
-      + `of the blob ${fmt(m.withPrepareMiB)} MiB, ${fmt(m.withPrepareMiB / 16)} x)`;
-    lines.push(blobLine('page sends the bytes: ', bytes));
-    lines.push(blobLine('web view downloads it:', engineBlob));
+  const lines = [];
+  if (phase === 'static' || phase === 'all') {
+    const app = s.launch({ env: { LANG: 'C' } });
+    await s.waitForReport((r) => r.body.ready, { timeout: 60000 });
+    const results = new Map(STATIC_SIZES.map((size) => [size, { orsel: [], chromium: [], curl: [] }]));
+    for (let run = 0; run < runs; run += 1) {
+      for (const size of STATIC_SIZES) {
+        const r = results.get(size);
+        const name = (tool) => `${tool}-${size / MiB}-${run}.bin`;
+        r.orsel.push(await orselStatic(app, size, name('orsel')));
+        r.chromium.push(await chromiumStatic(size, name('chromium')));
+        r.curl.push(await curlStatic(size, name('curl')));
+      }
+    }
+    await app.stop();
+    const fmt = (x) => x.toFixed(2);
+    lines.push(`large static files (Accept-Ranges: bytes), median of ${runs} interleaved runs, `
+      + 'seconds from the first request to the complete file:');
+    for (const [size, r] of results) {
+      const orsel = median(r.orsel.map((m) => m.seconds));
+      const chromium = median(r.chromium.map((m) => m.seconds));
+      const curl = median(r.curl.map((m) => m.seconds));
+      const peak = Math.max(...r.orsel.map((m) => m.extraMiB));
+      lines.push(`${sizeName(size).padStart(8)}: Orsel ${fmt(orsel)} s (from the click `
+        + `${fmt(median(r.orsel.map((m) => m.fromClick)))} s), Chromium --app ${fmt(chromium)} s, `
+        + `curl -o ${fmt(curl)} s; Orsel/Chromium ${fmt(orsel / chromium)} (goal <= 1), `
+        + `Orsel/curl ${fmt(orsel / curl)} (goal <= 1.5); Orsel's peak extra memory `
+        + `${fmt(peak)} MiB (goal <= 64)`);
+    }
   }
-  const big = phase === 'blob' ? null : await measure(app, 'big.bin', BIG, `
-    const a = document.createElement('a'); a.href = '/big'; document.body.appendChild(a);
-    a.click();`);
-  const at = (t) => fmt((t - big.start) / 1000);
-  const steps = big && `request at ${at(served.request)} s, last byte sent at ${at(served.sent)} s`;
-  // The engine's reading alone: the page fetches the same answer and drops it, no file written.
-  const read = big && await (async () => {
-    const start = performance.now();
-    await waitFor(() => waiting, { what: 'the page' });
-    send(`const reader = (await fetch('/big')).body.getReader();
-      let n = 0;
-      for (let r = await reader.read(); !r.done; r = await reader.read()) n += r.value.length;
-      report({ fetched: n });`);
-    const { body } = await s.waitForReport((r) => r.body.fetched !== undefined, { timeout: 120000 });
-    if (body.fetched !== BIG) throw new Error(`the page read ${body.fetched} bytes`);
-    return (performance.now() - start) / 1000;
-  })();
-  await app.stop();
-  if (big) {
-    const curl = await curlSeconds(`${s.origin}/big`, path.join(s.root, 'curl.bin'));
-    const bare = await bareSeconds();
-    lines.push(`256 MiB web-view download:          ${fmt(big.seconds)} s, peak extra ${fmt(big.extraMiB)} MiB, anonymous ${fmt(big.anonMiB)} MiB (${steps})`);
-    lines.push(`256 MiB curl -o:                    ${fmt(curl)} s; ratio ${fmt(big.seconds / curl)}`);
-    lines.push(`256 MiB read by the page, no file:  ${fmt(read)} s; ratio to curl ${fmt(read / curl)}`);
-    lines.push(`256 MiB bare web view download:     ${fmt(bare.seconds)} s (engine's own: ${bare.engine} s); ratio to curl ${fmt(bare.seconds / curl)}`);
+  if (phase !== 'static') {
+    const app = s.launch({ env: { LANG: 'C' } });
+    await s.waitForReport((r) => r.body.ready, { timeout: 60000 });
+    const fmt = (x) => x.toFixed(2);
+    if (phase !== 'big') {
+      const bytes = await measure(app, 'bytes.bin', BLOB, blobClick(false), blobMaking('bytes.bin'));
+      const engineBlob = await measure(app, 'engine.bin', BLOB, blobClick(true),
+        blobMaking('engine.bin'));
+      const blobLine = (what, m) => `16 MiB blob, ${what} ${fmt(m.seconds)} s, peak extra from the `
+        + `click ${fmt(m.extraMiB)} MiB (${fmt(m.extraMiB / 16)} x the blob; with the page's making `
+        + `of the blob ${fmt(m.withPrepareMiB)} MiB, ${fmt(m.withPrepareMiB / 16)} x)`;
+      lines.push(blobLine('page sends the bytes: ', bytes));
+      lines.push(blobLine('web view downloads it:', engineBlob));
+    }
+    const big = phase === 'blob' ? null : await measure(app, 'big.bin', BIG, `
+      const a = document.createElement('a'); a.href = '/big'; document.body.appendChild(a);
+      a.click();`);
+    const at = (t) => fmt((t - big.start) / 1000);
+    const steps = big && `request at ${at(served.request)} s, last byte sent at ${at(served.sent)} s`;
+    // The engine's reading alone: the page fetches the same answer and drops it, no file written.
+    const read = big && await (async () => {
+      const start = performance.now();
+      await waitFor(() => waiting, { what: 'the page' });
+      send(`const reader = (await fetch('/big')).body.getReader();
+        let n = 0;
+        for (let r = await reader.read(); !r.done; r = await reader.read()) n += r.value.length;
+        report({ fetched: n });`);
+      const { body } = await s.waitForReport((r) => r.body.fetched !== undefined, { timeout: 120000 });
+      if (body.fetched !== BIG) throw new Error(`the page read ${body.fetched} bytes`);
+      return (performance.now() - start) / 1000;
+    })();
+    await app.stop();
+    if (big) {
+      const curl = await curlSeconds(`${s.origin}/big`, path.join(s.root, 'curl.bin'));
+      const bare = await bareSeconds();
+      lines.push(`256 MiB web-view download:          ${fmt(big.seconds)} s, peak extra ${fmt(big.extraMiB)} MiB, anonymous ${fmt(big.anonMiB)} MiB (${steps})`);
+      lines.push(`256 MiB curl -o:                    ${fmt(curl)} s; ratio ${fmt(big.seconds / curl)}`);
+      lines.push(`256 MiB read by the page, no file:  ${fmt(read)} s; ratio to curl ${fmt(read / curl)}`);
+      lines.push(`256 MiB bare web view download:     ${fmt(bare.seconds)} s (engine's own: ${bare.engine} s); ratio to curl ${fmt(bare.seconds / curl)}`);
+    }
   }
+  lines.unshift(`cores ${os.cpus().length}, load ${os.loadavg()[0].toFixed(1)}`);
   for (const line of lines) console.log(line);
 } finally {
   await s.close();

@@ -487,7 +487,20 @@ struct DownloadDestination {
   std::function<void(Status)> finished;
 };
 
-// What the application does with the web engine's downloads. Both calls run on the main thread.
+// The smallest answer that the engine leaves to the application to fetch again.
+inline constexpr int64_t kRefetchMinimumBytes = int64_t{16} << 20;
+
+// An answer that a web view was about to download and that the application can fetch again by
+// itself, much faster than the engine writes a download: a GET over http or https answered with
+// status 200, `Accept-Ranges: bytes` (a static file that the server lets clients fetch again)
+// and a Content-Length of at least kRefetchMinimumBytes. The engine's own download never starts.
+struct RefetchableDownload {
+  EngineDownload download;  // no `suggested_name`: the engine has named nothing yet
+  std::string user_agent;  // the web view's
+  std::string referrer;    // what the engine's request sent as Referer; empty when nothing
+};
+
+// What the application does with the web engine's downloads. Every call runs on the main thread.
 class DownloadHandler {
  public:
   virtual ~DownloadHandler() = default;
@@ -496,6 +509,9 @@ class DownloadHandler {
   virtual Result<DownloadDestination> decide(const EngineDownload& download) = 0;
   // The download ended before any answer arrived (the network failed): nothing was written.
   virtual void failed_without_answer(const EngineDownload& download, const std::string& why) = 0;
+  // The handler fetches the answer itself, with the window's cookies, and reports it as it
+  // reports the engine's downloads.
+  virtual void fetch_again(const AppHandle& app, RefetchableDownload download) = 0;
 };
 
 // --- plugins -------------------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 // runs it, and reports every toast it shows; the test waits for the files and the toasts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, readdirSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import JSZip from 'jszip';
@@ -71,6 +71,44 @@ function send(code) {
 }
 
 const pdf = '%PDF-1.4 report body';
+
+// Large answers, just above the size from which the program fetches a static file again itself.
+const LARGE = 16 * 1024 * 1024 + 4096;
+const large = Buffer.alloc(LARGE);
+for (let i = 0; i < LARGE; i += 1) large[i] = (i * 7 + (i >> 12)) & 255;
+// How each large route answers: `ranges` sends Accept-Ranges: bytes; `again` is how it answers
+// every request after its first ('404', 'reset' halfway through the body).
+const largeAnswer = ({ ranges = true, name = 'attachment', again } = {}) => {
+  let seen = 0;
+  return (req, res) => {
+    seen += 1;
+    if (seen > 1 && again === '404') {
+      res.writeHead(404, { 'content-type': 'text/html' });
+      res.end('<h1>gone</h1>');
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': LARGE,
+      ...(ranges ? { 'accept-ranges': 'bytes' } : {}),
+      ...(name === 'attachment' ? { 'content-disposition': `attachment; filename="${path.basename(req.url.split('?')[0])}"` } : {}) });
+    if (seen > 1 && again === 'reset') {
+      res.write(large.subarray(0, LARGE / 2), () => res.destroy());
+      return;
+    }
+    // The engine's request is dropped once the program takes the answer over.
+    res.on('error', () => {});
+    res.end(large);
+  };
+};
+const largeRoutes = {
+  '/large/static.bin': largeAnswer(),
+  '/large/by-address.bin': largeAnswer({ name: 'none' }),
+  '/large/named.bin': largeAnswer({ name: 'none' }),
+  '/large/dynamic.bin': largeAnswer({ ranges: false }),
+  '/large/dynamic-by-address.bin': largeAnswer({ ranges: false, name: 'none' }),
+  '/large/posted.bin': largeAnswer(),
+  '/large/missing.bin': largeAnswer({ again: '404' }),
+  '/large/reset.bin': largeAnswer({ again: 'reset' }),
+};
 const s = await Session.start('engine_downloads', {
   pages: {
     '/': page,
@@ -143,6 +181,7 @@ const s = await Session.start('engine_downloads', {
     },
     '/gone': { body: 'not found page', type: 'text/html', status: 404,
       headers: { 'content-disposition': 'attachment; filename="gone.txt"' } },
+    ...largeRoutes,
   },
 });
 after(() => s.close());
@@ -376,6 +415,61 @@ test('an answer cut off half way saves nothing and reports the engine\'s reason'
   // The engine's own reason: the engine removes its part file, so taken for a success the
   // download would fail only later, for a file that is not there.
   assert.match(app.stderr, /^Download of "cut\.bin" failed: .*connection/im);
+});
+
+// A large static file (Accept-Ranges: bytes) is fetched a second time by the program's own
+// downloader, with the page's cookie, user agent and referrer; an answer without Accept-Ranges
+// and the answer to a POST are the web engine's to save. Either way one file under a free name.
+test('large static files are fetched again with the page\'s cookie; other answers stay the engine\'s', async () => {
+  const requestsOf = (route) => s.server.requests.filter((r) => r.path === route);
+  const post = (route) => `const form = document.createElement('form');
+    form.method = 'post'; form.action = '${route}'; document.body.appendChild(form);
+    form.submit(); form.remove();`;
+  const body = large.toString('latin1');
+  const rows = [
+    // route, how the page asks for it, a planted file, the file it lands as, requests the server sees
+    ['/large/static.bin', clickMarkup, 'static.bin', 'static-1.bin', 2],
+    ['/large/by-address.bin', clickMarkup, null, 'by-address.bin', 2],
+    ['/large/dynamic.bin', clickMarkup, 'dynamic.bin', 'dynamic-1.bin', 1],
+    ['/large/dynamic-by-address.bin', clickMarkup, null, 'dynamic-by-address.bin', 1],
+    ['/large/posted.bin', post, 'posted.bin', 'posted-1.bin', 1],
+    // The web view downloads a link with a download name without asking about the answer.
+    ['/large/named.bin', (route) => `const box = document.createElement('div');
+      box.innerHTML = '<a href="${route}" download="chosen.bin">x</a>'; box.firstChild.click();`,
+    null, 'chosen.bin', 1],
+  ];
+  await run(`document.cookie = 'large=page; path=/'; report({ cookie: true });`, { toastCount: 0 });
+  const referer = `${s.origin}/`;
+  const seen = [];
+  for (const [route, ask, planted, lands] of rows) {
+    const outcome = await run(ask(route), { plant: planted ? { [planted]: 'planted' } : {} });
+    const [engine, again, ...more] = requestsOf(route);
+    // What the second request carried, against the page's own request.
+    const carried = again && { cookie: /(^|; )large=page(;|$)/.test(again.headers.cookie ?? ''),
+      sameUserAgent: again.headers['user-agent'] === engine.headers['user-agent'],
+      referer: again.headers.referer };
+    seen.push([route, Object.keys(outcome.added), outcome.added[lands] === body, outcome.kept,
+      outcome.toasts, [engine, again, ...more].filter(Boolean).map((r) => r.method), carried]);
+    for (const name of [lands, planted]) if (name) rmSync(path.join(folder(), name), { force: true });
+  }
+  assert.deepEqual(seen, rows.map(([route, ask, , lands, requests]) => [route, [lands], true, true,
+    [START, DONE], Array(requests).fill(ask === post ? 'POST' : 'GET'),
+    requests === 2 ? { cookie: true, sameUserAgent: true, referer } : undefined]));
+  assert.deepEqual(hidden(), []);
+});
+
+test('a second request that fails saves nothing and says why on standard error', async () => {
+  for (const [route, why] of [['/large/missing.bin', /HTTP status 404/], ['/large/reset.bin', /Network Error/]]) {
+    const outcome = await run(clickMarkup(route));
+    const added = Object.keys(outcome.added);
+    for (const name of added) rmSync(path.join(folder(), name));
+    assert.deepEqual([route, { ...outcome, added }], [route, { added: [], kept: true,
+      toasts: [START, FAILED], opened: [], errors: [] }]);
+    assert.equal(s.server.requests.filter((r) => r.path === route).length, 2, route);
+    const line = app.stderr.split('\n').find((l) => l.includes(`"${path.basename(route)}"`));
+    assert.match(line ?? '', why, route);
+  }
+  assert.deepEqual(hidden(), []);
 });
 
 // Last: it ends the program and starts it again.

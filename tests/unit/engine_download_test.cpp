@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "shell/refetch.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
 #include "util/content_disposition.h"
@@ -79,6 +80,38 @@ TEST(EngineDownloadName, HeaderThenEngineNameThenAddress) {
   }
 }
 
+// Only a static file that a second GET gets again as it is, and that is large enough to be
+// worth a second request, leaves the engine's path.
+TEST(FetchAgain, OnlyLargeStaticAnswersToGet) {
+  constexpr int64_t kMin = shell::kRefetchMinimumBytes;
+  struct Case {
+    std::string_view method, url;
+    int status;
+    int64_t length;
+    std::string_view ranges;
+    bool again;
+  };
+  const Case cases[] = {
+      {"GET", "http://h/big.iso", 200, kMin, "bytes", true},
+      {"GET", "HTTPS://h/big.iso", 200, kMin + 1, "Bytes", true},
+      {"GET", "http://h/big.iso", 200, kMin, "none, bytes", true},
+      {"GET", "http://h/big.iso", 200, kMin - 1, "bytes", false},
+      {"GET", "http://h/big.iso", 200, -1, "bytes", false},
+      {"GET", "http://h/big.iso", 200, kMin, "", false},
+      {"GET", "http://h/big.iso", 200, kMin, "none", false},
+      {"GET", "http://h/big.iso", 200, kMin, "bytesx", false},
+      {"GET", "http://h/big.iso", 206, kMin, "bytes", false},
+      {"POST", "http://h/big.iso", 200, kMin, "bytes", false},
+      {"HEAD", "http://h/big.iso", 200, kMin, "bytes", false},
+      {"GET", "blob:http://h/4f1c", 200, kMin, "bytes", false},
+      {"GET", "data:application/octet-stream,x", 200, kMin, "bytes", false},
+      {"GET", "ftp://h/big.iso", 200, kMin, "bytes", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(shell::can_fetch_again({c.method, c.url, c.status, c.length, c.ranges}), c.again)
+        << c.method << " " << c.url << " " << c.status << " " << c.length << " " << c.ranges;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -140,8 +173,8 @@ TEST_F(EngineDownloadFiles, CompleteFileTakesAFreeNameBesideAPlantedOne) {
   fs::rename(file.string() + ".wkdownload", file);
   EXPECT_EQ(entries(folder()).count("x-1.txt"), 0u);
   destination.value().finished({});
-  EXPECT_EQ(entries(folder()), (std::map<std::string, std::string>{{"x.txt", "planted"},
-                                                                   {"x-1.txt", "new bytes"}}));
+  EXPECT_EQ(entries(folder()),
+            (std::map<std::string, std::string>{{"x.txt", "planted"}, {"x-1.txt", "new bytes"}}));
   EXPECT_EQ(toasts(), (std::vector<std::string>{toast(DownloadMessage::Start),
                                                 toast(DownloadMessage::Success)}));
 }
@@ -195,8 +228,9 @@ TEST_F(EngineDownloadFiles, SameNameThreeTimes) {
     started.push_back(std::move(d).value());
   }
   for (auto& d : started) d.finished({});
-  EXPECT_EQ(entries(folder()), (std::map<std::string, std::string>{
-                                   {"r.pdf", "body0"}, {"r-1.pdf", "body1"}, {"r-2.pdf", "body2"}}));
+  EXPECT_EQ(entries(folder()),
+            (std::map<std::string, std::string>{
+                {"r.pdf", "body0"}, {"r-1.pdf", "body1"}, {"r-2.pdf", "body2"}}));
 }
 
 }  // namespace

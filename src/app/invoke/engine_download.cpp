@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/invoke/download.h"
+#include "app/invoke/refetch.h"
 #include "util/content_disposition.h"
 #include "util/download_folder.h"
 #include "util/file_names.h"
@@ -69,6 +70,10 @@ class EngineDownloads final : public shell::DownloadHandler {
     Toasts toasts(download.window);
     toasts.show(DownloadMessage::Start);
     toasts.show(DownloadMessage::Failure);
+  }
+
+  void fetch_again(const shell::AppHandle& app, shell::RefetchableDownload download) override {
+    refetch_engine_download(app, std::move(download));
   }
 };
 

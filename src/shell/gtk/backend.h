@@ -17,6 +17,7 @@
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitResponsePolicyDecision WebKitResponsePolicyDecision;
 typedef struct _GtkWindow GtkWindow;
 
 namespace shell::gtk {
@@ -90,8 +91,14 @@ void route_downloads(WebKitWebContext* context, std::shared_ptr<DownloadHandler>
 void end_engine_downloads();
 void report_ended_downloads();
 // Main thread. Keeps the window on its web view, so that the view's downloads name their window,
-// and has the view download the answers it cannot show.
-void watch_downloads(WebKitWebView* web_view, std::weak_ptr<Window> window);
+// has the view download the answers it cannot show, and gives the answers that can be fetched
+// again to its context's download handler instead.
+void watch_downloads(WebKitWebView* web_view, std::weak_ptr<Window> window, AppHandle app);
+// Main thread. The answer that `decision` is about, with the view's user agent and the request's
+// referrer, when it can be fetched again (shell/refetch.h); else none.
+std::optional<RefetchableDownload> refetchable(WebKitWebView* view,
+                                               WebKitResponsePolicyDecision* decision,
+                                               WindowPtr window);
 
 // One web context per data directory (none: WebKit's own default places), each serving the
 // built-in assets under the asset scheme and routing its downloads to the handler.

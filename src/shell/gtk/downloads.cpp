@@ -11,6 +11,7 @@ namespace {
 
 constexpr char kWindowKey[] = "orsel-window";
 constexpr char kDownloadKey[] = "orsel-download";
+constexpr char kHandlerKey[] = "orsel-download-handler";
 
 // One download's standing, kept on the WebKitDownload and released with it.
 struct Tracked {
@@ -111,6 +112,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 }  // namespace
 
 void route_downloads(WebKitWebContext* context, std::shared_ptr<DownloadHandler> handler) {
+  // The views of the context hand it the answers it fetches itself (see on_decide_policy).
+  g_object_set_data_full(
+      G_OBJECT(context), kHandlerKey, new std::shared_ptr<DownloadHandler>(handler),
+      [](gpointer p) { delete static_cast<std::shared_ptr<DownloadHandler>*>(p); });
   g_signal_connect_data(
       context, "download-started", G_CALLBACK(on_download_started),
       new std::shared_ptr<DownloadHandler>(std::move(handler)),
@@ -148,23 +153,56 @@ void report_ended_downloads() {
   for (const auto& finished : answers) finished(Status::fail("the program is ending"));
 }
 
-void watch_downloads(WebKitWebView* web_view, std::weak_ptr<Window> window) {
+namespace {
+
+// WebKit's own rule: an attachment is downloaded, whatever its type.
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* field =
+      headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (!field) return false;
+  std::string_view type(field);
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && g_ascii_isspace(type.front())) type.remove_prefix(1);
+  while (!type.empty() && g_ascii_isspace(type.back())) type.remove_suffix(1);
+  constexpr std::string_view kAttachment = "attachment";
+  return type.size() == kAttachment.size() &&
+         g_ascii_strncasecmp(type.data(), kAttachment.data(), type.size()) == 0;
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  // WebKit's own choice for an answer it cannot show (application/octet-stream, say) is to
+  // ignore it, so the click does nothing at all; a browser saves it.
+  if (webkit_response_policy_decision_is_mime_type_supported(response) &&
+      !is_attachment(webkit_response_policy_decision_get_response(response)))
+    return FALSE;
+  auto* handler = static_cast<std::shared_ptr<DownloadHandler>*>(
+      g_object_get_data(G_OBJECT(webkit_web_view_get_context(view)), kHandlerKey));
+  auto* window = static_cast<std::weak_ptr<Window>*>(g_object_get_data(G_OBJECT(view), kWindowKey));
+  if (handler && *handler)
+    if (auto refetch = refetchable(view, response, window ? window->lock() : nullptr)) {
+      // The page's loads under way end with the engine's own one (as they do when the engine
+      // downloads an answer); what the handler does in the page comes after.
+      webkit_policy_decision_ignore(decision);
+      (*handler)->fetch_again(*static_cast<const AppHandle*>(data), std::move(*refetch));
+      return TRUE;
+    }
+  webkit_policy_decision_download(decision);
+  return TRUE;
+}
+
+}  // namespace
+
+void watch_downloads(WebKitWebView* web_view, std::weak_ptr<Window> window, AppHandle app) {
   g_object_set_data_full(G_OBJECT(web_view), kWindowKey,
                          new std::weak_ptr<Window>(std::move(window)),
                          [](gpointer p) { delete static_cast<std::weak_ptr<Window>*>(p); });
-  // WebKit's own choice for an answer it cannot show (application/octet-stream, say) is to
-  // ignore it, so the click does nothing at all; a browser saves it.
-  g_signal_connect(web_view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-                     if (webkit_response_policy_decision_is_mime_type_supported(response))
-                       return FALSE;
-                     webkit_policy_decision_download(decision);
-                     return TRUE;
-                   }),
-                   nullptr);
+  g_signal_connect_data(
+      web_view, "decide-policy", G_CALLBACK(on_decide_policy), new AppHandle(std::move(app)),
+      [](gpointer p, GClosure*) { delete static_cast<AppHandle*>(p); }, GConnectFlags(0));
 }
 
 }  // namespace shell::gtk

@@ -175,7 +175,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     // The shell's own page script goes first, so that it runs before the application's.
     attach_bridge(manager.get(), web_view_.get(), deps_.bridge, weak_from_this());
     recover_web_process(web_view_.get(), address);
-    watch_downloads(web_view_.get(), weak_from_this());
+    watch_downloads(web_view_.get(), weak_from_this(), deps_.bridge->app);
     ask_script_confirms(web_view_.get(), deps_.context->package.name);
     // Every frame gets the application's scripts; only the top frame gets the bridge above, whose
     // calls the access check answers for that frame's page.
