@@ -81,6 +81,10 @@ document.addEventListener('DOMContentLoaded', () => {
   const shell = window.__ORSEL__;
   const appWindow = shell.window;
   const invoke = shell.invoke;
+  // A page whose calls the host refuses (a sign-in, help or account page of another host): its
+  // links, downloads and new windows are the web view's, which the program opens and saves
+  // itself. Cancelling them to hand them to refused calls would leave every link dead.
+  const refused = () => typeof shell.letIn === 'function' && shell.letIn() === false;
 
   if (!document.getElementById('wevo-top-dom')) {
     const topDom = document.createElement('div');
@@ -172,7 +176,7 @@ document.addEventListener('DOMContentLoaded', () => {
     // The host refuses every call of a page outside the configured site, and this host never is
     // that site: cancelling its clicks to hand them to the browser would only kill every link.
     // The web view follows them instead (and saves what they download).
-    if (externalTargetLink()) return;
+    if (externalTargetLink() || refused()) return;
     // Pins the link to this window, overriding a page-wide <base target>.
     if (!anchorElement.target) anchorElement.target = '_self';
     const hrefUrl = new URL(anchorElement.href);
@@ -264,7 +268,7 @@ document.addEventListener('DOMContentLoaded', () => {
           (e) => {
             // A click that cannot be cancelled (file-saver dispatches a plain "click" event) is
             // left to the web view's own download, so that it still saves one file.
-            if (takenClicks.has(e) || !e.cancelable) return;
+            if (takenClicks.has(e) || !e.cancelable || refused()) return;
             const url = anchorEle.href;
             const filename = anchorEle.download || getFilenameFromUrl(url);
             // The bytes go to the host; the web view's own download of the same click would
@@ -296,7 +300,7 @@ document.addEventListener('DOMContentLoaded', () => {
 
   const originalWindowOpen = window.open;
   window.open = function(url, name, specs) {
-    if (name !== 'AppleAuthentication' && !opensOwnWindow(url)) {
+    if (name !== 'AppleAuthentication' && !opensOwnWindow(url) && !refused()) {
       if (typeof specs === 'string' && (specs.includes('height=') || specs.includes('width='))) {
         // A sized popup (typically a sign-in) becomes a navigation of this window.
         window.location.href = url;

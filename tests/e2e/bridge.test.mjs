@@ -192,7 +192,7 @@ test('a message without the run\'s key reaches no command', async () => {
   assert.equal(existsSync(downloaded('after.bin')), true);
   assert.deepEqual([r.writable, r.configurable, r.members], [false, false, ['invoke', 'open',
     'window', 'windows', 'app', 'os', 'path', 'fs', 'http', 'process', 'shell', 'dialog',
-    'notification', 'clipboard', 'globalShortcut', 'event']]);
+    'notification', 'clipboard', 'globalShortcut', 'event', 'letIn']]);
 });
 
 test('a frame of another origin inside the page cannot make a call', async () => {

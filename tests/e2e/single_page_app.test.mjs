@@ -5,6 +5,7 @@
 // the page reports what it sees to the test server.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { Session, drivenPage, installOpenRecorder, readState, sleep, waitFor } from './harness.mjs';
 
@@ -58,6 +59,16 @@ const app = `
     render();
   </script>`;
 const page = drivenPage(s, { body: app });
+// A page of another host that the application sends the user to (a sign-in or account page):
+// the host refuses its calls. Its links and buttons are large, one below the other, for the
+// pointer to hit.
+const place = (top) => `position:fixed;left:0;top:${top}px;width:100%;height:80px;display:block`;
+const other = drivenPage(s, { path: '/other', body: `
+  <a href="http://localhost:${new URL(s.origin).port}/help" target="_blank" style="${place(0)}">help</a>
+  <a href="/statement.pdf" style="${place(100)}">statement</a>
+  <button style="${place(200)}" onclick="window.open('http://localhost:${new URL(s.origin).port}/terms')">terms</button>` });
+s.pages['/statement.pdf'] = { body: '%PDF-1.4 statement', type: 'application/pdf',
+  headers: { 'content-disposition': 'attachment; filename="statement.pdf"' } };
 // Every route of the application is the same document, as a server of such an application
 // answers.
 for (const route of ['/items', '/editor']) s.pages[route] = s.pages['/'];
@@ -222,4 +233,35 @@ test('a blank window, a blob and a data address open in windows of the program; 
   // The page's passing windows are not kept with the window state.
   const state = readState(path.join(s.dirs.dataHome, 'com.wevo.chat', '.window-state'));
   assert.deepEqual(Object.keys(state), ['wevo']);
+});
+
+test('on a page of another host, whose calls are refused, links, downloads and new windows still work', async () => {
+  await withProgram(async (main) => {
+    const otherUrl = `http://127.0.0.1:${new URL(s.origin).port}/other`;
+    assert.deepEqual(await page.run('return __ORSEL__.letIn()'), { ok: true });
+    const left = Date.now();
+    await page.run(`setTimeout(() => { location.href = ${JSON.stringify(otherUrl)}; }, 100); return null`);
+    await other.ready(left);
+    // The page learns whether it is let in: the site's page is, this one is not.
+    assert.deepEqual(await other.run(`return [__ORSEL__.letIn(),
+      await __ORSEL__.app.getName().then(() => 'let in', () => 'refused')]`), { ok: [false, 'refused'] });
+    const click = async (top) => {
+      const g = await s.geometry(main);
+      await s.x('xdotool', ['mousemove', String(g.x + 400), String(g.y + top + 40), 'click', '1']);
+    };
+    const port = new URL(s.origin).port;
+    // A new-window link: the system's browser.
+    await click(0);
+    await waitFor(() => openedOutside().includes(`http://localhost:${port}/help`), { what: 'the help page outside' });
+    // A file: the web view downloads it into the download folder.
+    await click(100);
+    const saved = path.join(s.dirs.downloadDir, 'statement.pdf');
+    await waitFor(() => existsSync(saved), { what: 'the statement saved' });
+    assert.equal(readFileSync(saved, 'utf8'), '%PDF-1.4 statement');
+    // window.open of a web address in the user's click: the system's browser too.
+    await click(200);
+    await waitFor(() => openedOutside().includes(`http://localhost:${port}/terms`), { what: 'the terms outside' });
+    assert.deepEqual(openedOutside(), [`http://localhost:${port}/help`, `http://localhost:${port}/terms`]);
+    assert.deepEqual(await other.run('return location.href'), { ok: otherUrl });
+  });
 });

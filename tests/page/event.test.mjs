@@ -512,6 +512,48 @@ test('host lists: links of the new-window host are left to the web view, none be
   assert.deepEqual(seen, rows);
 });
 
+// On a page whose calls the host refuses, nothing is cancelled or sent: links, created links and
+// window.open are the web view's. The same page let in (and one whose host has not answered yet)
+// keeps the rules above.
+test('a page the host refuses leaves links, created links and window.open to the web view', async () => {
+  const actions = {
+    otherBlank: (page) => page.click('#otherBlank'),
+    pdf: (page) => page.click('#pdf'),
+    ctrlPlain: (page) => page.click('#plain', { modifiers: ['Control'] }),
+    created: (page) => page.evaluate(() => {
+      const a = document.createElement('a');
+      a.href = 'https://outside.test/f.pdf';
+      a.addEventListener('click', (e) => e.preventDefault());
+      a.click();
+    }),
+    open: (page) => page.evaluate(() => { window.open('https://outside.test/y', '_blank'); }),
+  };
+  const rows = [
+    // the host's answer, action, calls made
+    [false, 'otherBlank', []],
+    [false, 'pdf', []],
+    [false, 'ctrlPlain', []],
+    [false, 'created', []],
+    [false, 'open', []],
+    [true, 'otherBlank', [opened('https://outside.test/page')]],
+    [true, 'pdf', [invoked('download_file', { url: `${server.origin}/files/report.pdf`, filename: 'report.pdf' })]],
+    [undefined, 'open', [opened('https://outside.test/y')]],
+  ];
+  const seen = [];
+  for (const [letIn, action] of rows) {
+    seen.push(await withPage(null, {}, async (page, context) => {
+      await context.addInitScript(`window.__ORSEL__.letIn = () => ${letIn};
+        window.open = () => null;`);
+      await page.goto(`${server.origin}/links`);
+      await actions[action](page);
+      const reached = await page.evaluate(() => window.__seen);
+      return [letIn, action, await calls(page), reached.some((r) => r.cancelled)];
+    }));
+  }
+  assert.deepEqual(seen, rows.map(([letIn, action, sent]) =>
+    [letIn, action, sent, sent.length > 0 && action !== 'open']));
+});
+
 // Makes a link with document.createElement, points it at `href`, optionally places it in the
 // document, clicks it and returns whether the click was cancelled by the time it reached the link.
 const clickCreated = (page, { href, download, place = false, tag = 'a', revoke = false, plain = false }) =>

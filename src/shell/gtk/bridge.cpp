@@ -331,7 +331,7 @@ void route(const BridgeHost& host, const BridgeState& state, PageCall call) {
   const std::string& name = call.command();
   switch (classify_page_call(name)) {
     case PageCallKind::LoadNotice:
-      return call.resolve(nullptr);  // nothing here reacts to a new document
+      return call.resolve(nullptr);  // answered before it gets here
     case PageCallKind::PageApi:
       return dispatch_operation(std::move(call), state.last_press);
     case PageCallKind::Plugin:
@@ -516,11 +516,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto pending = std::make_unique<PendingReply>(ReplyPtr(webkit_script_message_reply_ref(reply)),
                                                 retain(jsc_value_get_context(message)), shared);
   const auto refusal = refuse_page_call(state, *window, page_url, *command);
+  // A new document learns whether the host takes its calls: where it does not, the page scripts
+  // leave links and new windows to the web view instead of handing them to calls that would be
+  // refused.
+  std::optional<bool> let_in;
+  if (classify_page_call(*command) == PageCallKind::LoadNotice)
+    let_in = !refuse_page_call(state, *window, page_url, kOpenOperation);
   PageCall call(std::move(*command), std::move(page_url), std::move(*args), std::move(window),
                 host.app, std::make_unique<BridgeReplier>(std::move(pending), host.app));
   // A refused call keeps nothing: its bytes, if any, find no transfer to join.
   if (refusal)
     call.reject(*refusal);
+  else if (let_in)
+    call.resolve(*let_in);
   else if (bytes_id)
     take_bytes_apart(state, *bytes_id, *byte_count, std::move(call));
   else
@@ -552,30 +560,46 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     page_went_away(state.host->app.backend(), window->label(), PageEnd::WebProcessEnded);
 }
 
-// A link meant for a new window that no listener in the page took, such as one a script made and
-// clicked without placing it in the document: the web view asks for a window, which the program
-// never makes, and the click would do nothing. It opens with the system's handler instead, as the
-// links the page's listeners see do: only on the user's own click, only for an address that may
-// be opened, and only from a page that the access check lets use the opening call.
+// A new window for a web address that no listener in the page took: a link a script made and
+// clicked without placing it in the document, a new-window link or window.open of a page whose
+// calls the host refuses (its scripts leave those to the web view), a frame's link. The program
+// makes windows only for what a page fills itself (blank, blob, data; see opens_program_window),
+// and the click would do nothing: the system's browser opens the address instead, as a browser
+// opens a new window. Only on the user's own click or key, and only for an address that may be
+// opened. `link` tells a link's new window from window.open's, whose address a page the host
+// lets in has already sent out itself. True when it was opened outside.
+bool open_new_window_outside(BridgeState& state, WebKitNavigationAction* action, bool link) {
+  if (!action || !webkit_navigation_action_is_user_gesture(action)) return false;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !may_open(uri)) return false;
+  if (!link) {
+    const Sender sender = sender_of(state);
+    if (!sender.window || !refuse_page_call(state, *sender.window, sender.page_url, kOpenOperation))
+      return false;
+  }
+  if (auto opened = open_with_system(uri); !opened) g_warning("%s", opened.error().message.c_str());
+  return true;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  if (!action ||
-      webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-      !webkit_navigation_action_is_user_gesture(action))
-    return FALSE;
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (!uri || !may_open(uri)) return FALSE;
-  BridgeState& state = **static_cast<std::shared_ptr<BridgeState>*>(data);
-  const Sender sender = sender_of(state);
-  if (!sender.window || refuse_page_call(state, *sender.window, sender.page_url, kOpenOperation))
+  const bool link = action && webkit_navigation_action_get_navigation_type(action) ==
+                                  WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (!open_new_window_outside(**static_cast<std::shared_ptr<BridgeState>*>(data), action, link))
     return FALSE;
   webkit_policy_decision_ignore(decision);
-  if (auto opened = open_with_system(uri); !opened) g_warning("%s", opened.error().message.c_str());
   return TRUE;
+}
+
+// window.open asks for its window without a policy decision. Makes no window: a window the
+// program makes is the window's own handler's.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  (void)open_new_window_outside(**static_cast<std::shared_ptr<BridgeState>*>(data), action, false);
+  return nullptr;
 }
 
 // The window closes: what its page was sending goes at once, not when the engine lets the view go.
@@ -643,6 +667,8 @@ void attach_bridge(WebKitUserContentManager* manager, WebKitWebView* web_view,
   g_signal_connect_data(web_view, "button-press-event", G_CALLBACK(on_button_press),
                         new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
   g_signal_connect_data(web_view, "decide-policy", G_CALLBACK(on_decide_policy),
+                        new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
+  g_signal_connect_data(web_view, "create", G_CALLBACK(on_create),
                         new std::shared_ptr<BridgeState>(state), release_state, GConnectFlags{});
 }
 

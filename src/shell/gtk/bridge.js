@@ -42,7 +42,8 @@
 // namespaces whose functions send "<module>|<operation>" with their arguments as one object.
 // Bytes cross as base64 text: a Uint8Array argument is sent as its base64 text, and a reply
 // value {"$bytes": "<base64>"} arrives as a Uint8Array. The script also tells the host of each
-// new document, and opens links meant for a new window with open.
+// new document (letIn() gives the answer: whether the host takes the page's calls), and opens
+// links meant for a new window with open, on pages the host lets in.
 //
 // On every page, whether or not it may call the host, the script also replaces alert and
 // Notification with ones that go through the page API, and makes elements that carry
@@ -986,19 +987,29 @@
       clipboard,
       globalShortcut,
       event: eventModule,
+      // true when the host takes this page's calls, false when it refuses them, undefined until
+      // it has said.
+      letIn: () => letIn,
     }),
     writable: false,
     configurable: false,
     enumerable: false,
   });
 
-  promiseThen(invoke('shell|page_loaded', { url: window.location.href }), undefined, ignore);
+  // The host's answer to the page-load notice: whether it takes this page's calls (undefined
+  // until it comes). Where it does not, links and new windows are left to the web view, whose own
+  // handling opens them.
+  let letIn;
+  promiseThen(invoke('shell|page_loaded', { url: window.location.href }), (answer) => {
+    if (typeof answer === 'boolean') letIn = answer;
+  }, ignore);
 
   // Links meant for a new window open with the system's handler instead, even when another
   // listener has already cancelled the click.
   const openable = (href) => startsWith(href, 'http://') || startsWith(href, 'https://') ||
                              startsWith(href, 'mailto:') || startsWith(href, 'tel:');
   const onClick = (event) => {
+    if (letIn === false) return;
     const target = event.target;
     const link = target instanceof OriginalElement ? closest(target, 'a[href], area[href]') : null;
     if (!link) return;
