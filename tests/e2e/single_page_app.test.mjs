@@ -7,7 +7,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { Session, drivenPage, installOpenRecorder, readState, sleep, waitFor } from './harness.mjs';
+import { Session, drivenPage, installOpenRecorder, programPid, readState, sleep, waitFor } from './harness.mjs';
 
 const s = await Session.start('single_page_app');
 after(() => s.close());
@@ -264,4 +264,22 @@ test('on a page of another host, whose calls are refused, links, downloads and n
     assert.deepEqual(openedOutside(), [`http://localhost:${port}/help`, `http://localhost:${port}/terms`]);
     assert.deepEqual(await other.run('return location.href'), { ok: otherUrl });
   });
+});
+
+test('the program ends in order while a print dialog waits for the user', async () => {
+  const program = s.launch();
+  try {
+    await page.ready(program.started);
+    const main = await s.waitForWindow('Orsel');
+    await inClick(main, `window.preview = window.open('', 'preview', 'width=600,height=400');
+      preview.document.write('<title>Preview</title>'); preview.document.close();
+      report({ clicked: true });`);
+    // The program ends before the page could answer.
+    page.start('preview.print(); return null').catch(() => {});
+    await visibleWindow(/^Print$/);
+    process.kill(programPid(program), 'SIGTERM');
+    assert.equal((await s.waitExit(program, 15000)).code, 0);
+  } finally {
+    await program.stop();
+  }
 });

@@ -253,6 +253,16 @@ class GtkBackend final : public Backend, public WindowHost {
     exit_code_ = code;
     relaunch_ = relaunch;
     if (gtk_main_level() > 0) gtk_main_quit();
+    // A page's print dialog runs a loop of its own, from which the main loop cannot return: the
+    // end would wait for the user. It is answered as Cancel.
+    // (Known by its type's name: its header is GTK's Unix printing part, which nothing else here
+    // uses.)
+    const GType print_dialog = g_type_from_name("GtkPrintUnixDialog");
+    GList* windows = print_dialog ? gtk_window_list_toplevels() : nullptr;
+    for (GList* item = windows; item; item = item->next)
+      if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, print_dialog))
+        gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CANCEL);
+    g_list_free(windows);
   }
 
   Status run() override {
