@@ -1,5 +1,8 @@
 // Download benchmark in the real program: a page-made 16 MiB blob saved from the click to the
-// complete file (through the page's byte command, and through the web view's own download), a
+// complete file (clicked with a.click() and by a dispatched click that cannot be cancelled), a
+// page-made 1 GiB blob saved with a.click() (the event script takes the click and has the web view
+// download it) against the web view's own download of the same blob (a link the script leaves
+// alone), 40 blobs of 25 MiB made and revoked (the process tree's memory before and after), a
 // 256 MiB web-view download against `curl -o` on loopback, and large static files (256 MiB and
 // 1 GiB, `Accept-Ranges: bytes`), which the program fetches again itself, against Chromium's
 // --app mode and `curl -o`, interleaved. Prints the time and the peak extra
@@ -10,9 +13,10 @@
 // last byte, and the same download in a bare web view (build/bench/webkit_download_probe, none of
 // the program's code in the way). Asserts nothing.
 //
-//   ORSEL_BUILD_DIR=/work/main/build node bench/engine_download.mjs [blob|big|static] [runs]
+//   ORSEL_BUILD_DIR=/work/main/build node bench/engine_download.mjs [blob|gib|revoke|big|static] [runs]
 //
-// With `blob` only the two blob figures are taken, with `big` only the 256 MiB download and curl,
+// With `blob` only the two 16 MiB blob figures are taken, with `gib` only the 1 GiB blob, with
+// `revoke` only the made and revoked blobs, with `big` only the 256 MiB download and curl,
 // with `static` only the large static files (`runs` rounds, 3 by default; medians). For those the
 // time runs from the moment the server sees the first request for the file (Orsel's web view's,
 // Chromium's, curl's) to the complete file under its name; Orsel's also from the click, and its
@@ -33,9 +37,9 @@ const MiB = 1024 * 1024;
 const BLOB = 16 * MiB;
 const BIG = 256 * MiB;
 const phase = process.argv[2] || 'all';
-if (!['all', 'blob', 'big', 'static'].includes(phase)) {
-  throw new Error(`unknown phase ${phase}: all, blob, big or static`);
-}
+const phases = ['all', 'blob', 'gib', 'revoke', 'big', 'static'];
+if (!phases.includes(phase)) throw new Error(`unknown phase ${phase}: ${phases.join(', ')}`);
+const GIB = 1024 * MiB;
 const runs = Number(process.argv[3] || 3);
 const STATIC_SIZES = [256 * MiB, 1024 * MiB];
 
@@ -200,6 +204,25 @@ const blobMaking = (name) => `
 const blobClick = (dispatch) => (dispatch ? "benchLink.dispatchEvent(new MouseEvent('click'));"
   : 'benchLink.click();');
 
+// 1 GiB of distinct bytes, made a MiB at a time as a page that assembles a file does.
+const gibMaking = (name) => `
+  const parts = [];
+  for (let m = 0; m < 1024; ++m) {
+    const bytes = new Uint8Array(${MiB});
+    for (let i = 0; i < bytes.length; i += 4096) bytes[i] = (i + m) & 255;
+    parts.push(bytes);
+  }
+  window.benchBlob = new Blob(parts);
+  window.benchLink = document.createElement('a');
+  window.benchLink.href = URL.createObjectURL(window.benchBlob);
+  window.benchLink.download = '${name}';`;
+// A link the event script leaves to the web view: made from markup and never placed in the page.
+const gibEngineLink = (name) => `
+  const box = document.createElement('div');
+  box.innerHTML = '<a download="${name}">x</a>';
+  window.benchLink = box.firstChild;
+  window.benchLink.href = URL.createObjectURL(window.benchBlob);`;
+
 function curlSeconds(url, out) {
   return new Promise((resolve, reject) => {
     const start = performance.now();
@@ -317,17 +340,51 @@ try {
     const app = s.launch({ env: { LANG: 'C' } });
     await s.waitForReport((r) => r.body.ready, { timeout: 60000 });
     const fmt = (x) => x.toFixed(2);
-    if (phase !== 'big') {
+    if (phase === 'all' || phase === 'blob') {
       const bytes = await measure(app, 'bytes.bin', BLOB, blobClick(false), blobMaking('bytes.bin'));
       const engineBlob = await measure(app, 'engine.bin', BLOB, blobClick(true),
         blobMaking('engine.bin'));
       const blobLine = (what, m) => `16 MiB blob, ${what} ${fmt(m.seconds)} s, peak extra from the `
         + `click ${fmt(m.extraMiB)} MiB (${fmt(m.extraMiB / 16)} x the blob; with the page's making `
         + `of the blob ${fmt(m.withPrepareMiB)} MiB, ${fmt(m.withPrepareMiB / 16)} x)`;
-      lines.push(blobLine('page sends the bytes: ', bytes));
-      lines.push(blobLine('web view downloads it:', engineBlob));
+      lines.push(blobLine('a.click():        ', bytes));
+      lines.push(blobLine('dispatched click: ', engineBlob));
     }
-    const big = phase === 'blob' ? null : await measure(app, 'big.bin', BIG, `
+    if (phase === 'all' || phase === 'gib') {
+      const taken = await measure(app, 'gib.bin', GIB, blobClick(false), gibMaking('gib.bin'));
+      rmSync(path.resolve(folder(), 'gib.bin'));
+      const own = await measure(app, 'gib-engine.bin', GIB, blobClick(false),
+        gibEngineLink('gib-engine.bin'));
+      rmSync(path.resolve(folder(), 'gib-engine.bin'));
+      lines.push(`1 GiB blob, a.click() saved by the program: ${fmt(taken.seconds)} s, peak extra `
+        + `from the click ${fmt(taken.extraMiB)} MiB (goal <= 128)`);
+      lines.push(`1 GiB blob, the web view's own download:   ${fmt(own.seconds)} s, peak extra `
+        + `from the click ${fmt(own.extraMiB)} MiB; ratio ${fmt(taken.seconds / own.seconds)} (goal <= 2)`);
+      await waitFor(() => waiting, { what: 'the page' });
+      send('window.benchBlob = null; window.benchLink = null;');
+    }
+    if (phase === 'all' || phase === 'revoke') {
+      await sleep(2000);
+      const start = treePss(app.pid)[0];
+      await waitFor(() => waiting, { what: 'the page' });
+      send(`for (let n = 0; n < 40; ++n) {
+          const url = URL.createObjectURL(new Blob([new Uint8Array(25 * ${MiB}).fill(n)]));
+          await new Promise((resolve) => setTimeout(resolve, 20));
+          URL.revokeObjectURL(url);
+        }
+        report({ revoked: true });`);
+      await s.waitForReport((r) => r.body.revoked, { timeout: 120000 });
+      // The engine lets a blob go once its page object is collected: the figure is taken as it
+      // settles, for up to half a minute.
+      let after = treePss(app.pid)[0];
+      for (let i = 0; i < 30 && after - start > 64 * 1024; ++i) {
+        await sleep(1000);
+        after = treePss(app.pid)[0];
+      }
+      lines.push(`40 x 25 MiB blobs made and revoked: process tree ${fmt((after - start) / 1024)} MiB `
+        + 'above where it started (goal <= 64)');
+    }
+    const big = !['all', 'big'].includes(phase) ? null : await measure(app, 'big.bin', BIG, `
       const a = document.createElement('a'); a.href = '/big'; document.body.appendChild(a);
       a.click();`);
     const at = (t) => fmt((t - big.start) / 1000);

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kDownloadFileByBinary = names::download_file_by_binary_command;
 constexpr std::string_view kDownloadFile = names::download_file_command;
+constexpr std::string_view kDownloadByWebView = names::download_by_web_view_command;
 
 void start_task(shell::PageCall call, void (*body)(shell::PageCall)) {
   const shell::AppHandle app = call.app();
@@ -48,6 +49,7 @@ void dispatch_page_command(shell::PageCall call) {
   if (name == kDownloadFileByBinary)
     return start_task(std::move(call), download_file_by_binary_command);
   if (name == kDownloadFile) return start_task(std::move(call), download_file_command);
+  if (name == kDownloadByWebView) return start_task(std::move(call), download_by_web_view_command);
   call.reject("command " + name + " not found");
 }
 
@@ -57,6 +59,10 @@ void download_file_command(shell::PageCall call) {
 
 void download_file_by_binary_command(shell::PageCall call) {
   run_command(std::move(call), read_download_file_by_binary_args, download_file_by_binary);
+}
+
+void download_by_web_view_command(shell::PageCall call) {
+  run_command(std::move(call), read_download_by_web_view_args, download_by_web_view);
 }
 
 }  // namespace orsel

@@ -11,5 +11,6 @@ void dispatch_page_command(shell::PageCall call);
 // Task bodies, on a worker thread: read `params`, run the command, answer the page.
 void download_file_command(shell::PageCall call);
 void download_file_by_binary_command(shell::PageCall call);
+void download_by_web_view_command(shell::PageCall call);
 
 }  // namespace orsel

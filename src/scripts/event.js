@@ -143,9 +143,7 @@ document.addEventListener('DOMContentLoaded', () => {
   // An address without a host (mailto:, blob:, javascript:) is never this page's own.
   function isExternalLink(link) { return link.host === '' || window.location.host !== link.host; }
 
-  // Blob and data links in the markup are left to the web view, whose own download the host
-  // saves; the bytes are only known here for blobs the page made through the cached
-  // URL.createObjectURL, which created links handle.
+  // Addresses of the page's own bytes: never fetched by the host, saved by the web view.
   function isSpecialDownload(url) { return url.startsWith('blob') || url.startsWith('data'); }
 
   function isDownloadRequired(url, anchorElement, e) {
@@ -181,6 +179,12 @@ document.addEventListener('DOMContentLoaded', () => {
     if (!anchorElement.target) anchorElement.target = '_self';
     const hrefUrl = new URL(anchorElement.href);
     const absoluteUrl = hrefUrl.href;
+    // A blob or data link that the page means to save: saved whatever else holds for the click.
+    if (/^(blob|data):/.test(absoluteUrl) && anchorElement.hasAttribute('download')) {
+      takeClick(e, anchorElement);
+      saveByWebView(absoluteUrl, savedName(anchorElement, absoluteUrl));
+      return;
+    }
     const filename = anchorElement.download || getFilenameFromUrl(absoluteUrl);
     const newWindow = anchorElement.target === '_blank' || anchorElement.target === '_new';
     if (isExternalLink(hrefUrl) && newWindow) {
@@ -194,66 +198,117 @@ document.addEventListener('DOMContentLoaded', () => {
   }
   document.addEventListener('click', detectAnchorElementClick, true);
 
+  // The page's own object-address calls as they were, for the addresses the script makes itself.
+  const pageCreateObjectURL = window.URL.createObjectURL;
+  const pageRevokeObjectURL = window.URL.revokeObjectURL;
+  const ownObjectURL = (blob) => pageCreateObjectURL.call(window.URL, blob);
+  const revokeOwn = (url) => pageRevokeObjectURL.call(window.URL, url);
+
   function collectUrlToBlobs() {
-    const backupCreateObjectURL = window.URL.createObjectURL;
     window.blobToUrlCaches = new Map();
     window.URL.createObjectURL = (blob) => {
-      const url = backupCreateObjectURL.call(window.URL, blob);
+      const url = pageCreateObjectURL.call(window.URL, blob);
       window.blobToUrlCaches.set(url, blob);
       return url;
+    };
+    // A revoked address lets its blob go, as in a browser; a save that a click already started
+    // holds the blob itself until it ends.
+    window.URL.revokeObjectURL = (url) => {
+      pageRevokeObjectURL.call(window.URL, url);
+      window.blobToUrlCaches.delete(String(url));
     };
   }
   collectUrlToBlobs();
 
-  // Bytes go to the host as base64 text in the bridge's bytes form: a list of numbers would cost
-  // a script array of the file's length and a JSON text nearly four times its size.
-  const bytesForm = (base64) => ({$bytes: base64});
+  // A data address longer than this becomes a blob in the page before it is saved: the address
+  // itself travels in the call, whose text has a bound.
+  const longestDataAddress = 16 * 1024 * 1024;
 
-  // The object is looked up at the click itself, so a page that revokes the address right after
-  // clicking still gets its download. The engine encodes: with Uint8Array's toBase64 where it has
-  // one, else by reading a data address, which ends with the base64 text (of a length that the
-  // size gives; the type before it may hold commas).
-  function convertBlobUrlToBinary(blobUrl) {
-    const blob = window.blobToUrlCaches.get(blobUrl);
-    if (typeof Uint8Array.prototype.toBase64 !== 'function') {
-      return new Promise((resolve) => {
-        const reader = new FileReader();
-        reader.onload = () => {
-          const address = reader.result;
-          resolve(bytesForm(address.slice(address.length - Math.ceil(blob.size / 3) * 4)));
-        };
-        reader.readAsDataURL(blob);
-      });
-    }
-    return blob.arrayBuffer().then((buffer) => {
-      const text = new Uint8Array(buffer).toBase64();
-      // Let go now, not at the next collection: the file is about to be held twice as text.
-      if (typeof buffer.transfer === 'function') buffer.transfer(0);
-      return bytesForm(text);
-    });
-  }
-
-  function downloadFromBlobUrl(blobUrl, filename) {
-    convertBlobUrlToBinary(blobUrl).then((binary) => {
-      invoke('download_file_by_binary', {params: {filename, binary}});
-    });
-  }
-
-  // Only an address that declares base64 is decoded here: the web view saves any other one
-  // itself, with the address's own bytes (reading "data:text/plain,abcd" as base64 would save
-  // other bytes than the page meant). Gives false when it leaves the address to the web view.
-  // The alphabet is checked first because atob drops blanks. The text goes out in the canonical
-  // form that the host reads (padded, no stray bits), which atob and btoa give.
-  function downloadFromDataUri(url, filename) {
+  // The bytes of a data address, decoded here a piece at a time ("%XX" escapes, or base64).
+  function dataAddressToBlob(url) {
     const comma = url.indexOf(',');
-    const header = url.substring(0, comma);
-    const payload = url.split(',')[1];
-    if (comma < 0 || !/;base64$/i.test(header) || !/^[A-Za-z0-9+/]*={0,2}$/.test(payload)) {
-      return false;
+    const header = url.substring(5, comma);
+    const base64 = /;base64$/i.test(header);
+    const text = base64 ? url.substring(comma + 1).replace(/[\t\n\f\r ]/g, '') :
+                          url.substring(comma + 1);
+    const parts = [];
+    let at = 0;
+    while (at < text.length) {
+      // A whole number of base64 quads; a "%XX" escape never split between two pieces.
+      let end = Math.min(at + 4 * 1024 * 1024, text.length);
+      if (!base64) {
+        const escape = text.lastIndexOf('%', end - 1);
+        if (escape > end - 3 && escape > at) end = escape;
+      }
+      const chars = base64 ? window.atob(text.substring(at, end)) : unescape(text.substring(at, end));
+      const bytes = new Uint8Array(chars.length);
+      for (let i = 0; i < chars.length; ++i) bytes[i] = chars.charCodeAt(i);
+      parts.push(bytes);
+      at = end;
     }
-    const binary = bytesForm(window.btoa(window.atob(payload)));
-    invoke('download_file_by_binary', {params: {filename, binary}});
+    return new Blob(parts, {type: header.replace(/;base64$/i, '')});
+  }
+
+  // The name a page's blob or data link gives its file: its download name, else a blob's
+  // identifier; a data address leaves the name to the host.
+  function savedName(anchor, url) {
+    return anchor.download || (url.startsWith('blob:') ? getFilenameFromUrl(url) : '');
+  }
+
+  // Saves a blob or data address of the page under `filename` ("": the address names it). The web
+  // view downloads it itself, on the path of all its downloads, which the host starts once for
+  // each save (the engine alone starts one download for many clicks in one task). A blob the
+  // page made gets an address of the script's own, so that the page may revoke its address at
+  // once; a byte of it is read first, which tells that the engine's network side has the blob
+  // (a long one is still on its way there when the page clicks) before the host asks for it.
+  function saveByWebView(url, filename) {
+    let blob = window.blobToUrlCaches.get(url);
+    if (url.startsWith('data:') && url.length > longestDataAddress) {
+      try {
+        blob = dataAddressToBlob(url);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+    const save = (address) => invoke('download_by_web_view', {params: {url: address, filename}});
+    if (!(blob instanceof Blob)) {
+      save(url).catch(() => {});
+      return;
+    }
+    const own = ownObjectURL(blob);
+    blob.slice(0, 1).arrayBuffer()
+        .catch(() => {})  // the host tries all the same, and tells the user when it fails
+        .then(() => save(own))
+        .catch(() => {})
+        .finally(() => revokeOwn(own));
+  }
+
+  // A click on a link to a blob or data address is a save of the page's own bytes: taken, and
+  // saved by the web view. False for any other click, and for one taken already.
+  function takePageSave(e, anchor) {
+    const url = anchor.href;
+    // On a page the host refuses, the web view saves it as a browser would.
+    if (takenClicks.has(e) || refused() || !/^(blob|data):/.test(url)) return false;
+    takeClick(e, anchor);
+    saveByWebView(url, savedName(anchor, url));
     return true;
+  }
+
+  // Clicks that the script takes are the page's saves, and the web view must start none of its
+  // own for them: the click is cancelled, or, for a dispatched click that cannot be cancelled
+  // (file-saver's), the link has no address until the event has run its course (its default
+  // action runs inside the page's dispatchEvent call, before any queued microtask).
+  function takeClick(e, anchor) {
+    takenClicks.add(e);
+    if (e.cancelable) {
+      e.preventDefault();
+      return;
+    }
+    const href = anchor.getAttribute('href');
+    anchor.removeAttribute('href');
+    queueMicrotask(() => {
+      if (!anchor.hasAttribute('href')) anchor.setAttribute('href', href);
+    });
   }
 
   // Scripts that save a file make a link, point it at a blob or data address and click it,
@@ -266,19 +321,11 @@ document.addEventListener('DOMContentLoaded', () => {
       anchorEle.addEventListener(
           'click',
           (e) => {
-            // A click that cannot be cancelled (file-saver dispatches a plain "click" event) is
-            // left to the web view's own download, so that it still saves one file.
-            if (takenClicks.has(e) || !e.cancelable || refused()) return;
+            if (takenClicks.has(e) || refused() || takePageSave(e, anchorEle)) return;
+            // A click that cannot be cancelled is left to the web view.
+            if (!e.cancelable) return;
             const url = anchorEle.href;
-            const filename = anchorEle.download || getFilenameFromUrl(url);
-            // The bytes go to the host; the web view's own download of the same click would
-            // save the file a second time.
-            if (window.blobToUrlCaches.has(url)) {
-              e.preventDefault();
-              downloadFromBlobUrl(url, filename);
-            } else if (url.startsWith('data:')) {
-              if (downloadFromDataUri(url, filename)) e.preventDefault();
-            } else if (isDownloadLink(url) || window.location.host !== anchorEle.host) {
+            if (isDownloadLink(url) || window.location.host !== anchorEle.host) {
               handleExternalLink(e, url);
             }
           },
@@ -288,6 +335,17 @@ document.addEventListener('DOMContentLoaded', () => {
     };
   }
   detectDownloadByCreateAnchor();
+
+  // Savers that make their link in the XHTML namespace (file-saver 1.3) get the same hold on
+  // their blob and data saves; their other links stay the web view's.
+  const createEleNS = document.createElementNS;
+  document.createElementNS = function(namespace, name, ...rest) {
+    const element = createEleNS.call(document, namespace, name, ...rest);
+    if (namespace === 'http://www.w3.org/1999/xhtml' && name === 'a') {
+      element.addEventListener('click', (e) => takePageSave(e, element), true);
+    }
+    return element;
+  };
 
   // A window that only the page can fill (a blank one it writes into, a print preview, a blob or
   // data address it made) is a window of the program: the page's own call opens it and gets its

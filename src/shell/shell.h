@@ -154,6 +154,18 @@ class Window {
     done(std::vector<Cookie>{});
   }
 
+  // Any thread; returns at once. Has the window's web view download `url` itself, as a click on
+  // a link to it would, so that the download goes to the application's engine download handler
+  // (Builder::on_engine_download) with `name` as the engine's name for it: for the addresses only
+  // the page's engine can read (blob:, data:). `done` runs once on the main thread when the
+  // download has ended: success once the handler has the file, else the reason. It runs at once
+  // on the calling thread with a failure when the loop no longer takes work.
+  virtual void download(std::string url, std::string name, MoveOnlyFunction<void(Status)> done) {
+    (void)url;
+    (void)name;
+    done(unsupported("download"));
+  }
+
  private:
   Error unsupported(std::string_view call) const {
     return Error{"window " + label() + ": " + std::string(call) + " is not supported"};
@@ -473,7 +485,8 @@ class PageCall {
 struct EngineDownload {
   std::string url;                  // the address answered (after redirects)
   int status = 0;                   // the answer's HTTP status; 0 when it has none
-  std::string content_disposition;  // the answer's Content-Disposition header; empty when none
+  std::string content_disposition;  // the answer's Content-Disposition header, its bytes as sent;
+                                    // empty when none
   std::string suggested_name;       // the engine's own name: a link's download name, else a guess
   WindowPtr window;                 // the window whose page started it; null when unknown
 };
@@ -483,8 +496,9 @@ struct DownloadDestination {
   // The engine creates, fills and may replace this file (and files beside it named after it),
   // so it belongs in a folder of its own.
   std::filesystem::path file;
-  // Main thread, exactly once: success when the whole answer is in `file`, else the reason.
-  std::function<void(Status)> finished;
+  // Main thread, exactly once: success when the whole answer is in `file`, else the reason. It
+  // gives how the download ended for the handler: success once the file is where it belongs.
+  std::function<Status(Status)> finished;
 };
 
 // The smallest answer that the engine leaves to the application to fetch again.

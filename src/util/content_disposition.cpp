@@ -72,6 +72,20 @@ std::vector<Parameter> parameters(std::string_view header) {
   return out;
 }
 
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string utf8;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      utf8 += c;
+    } else {
+      utf8 += static_cast<char>(0xc0 | (b >> 6));
+      utf8 += static_cast<char>(0x80 | (b & 0x3f));
+    }
+  }
+  return utf8;
+}
+
 // charset'language'percent-encoded bytes. None for another charset or a broken escape.
 std::optional<std::string> extended_value(std::string_view value) {
   const size_t first = value.find('\'');
@@ -96,17 +110,14 @@ std::optional<std::string> extended_value(std::string_view value) {
     if (!shell::valid_utf8(bytes)) return std::nullopt;
     return bytes;
   }
-  std::string utf8;
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      utf8 += c;
-    } else {
-      utf8 += static_cast<char>(0xc0 | (b >> 6));
-      utf8 += static_cast<char>(0x80 | (b & 0x3f));
-    }
-  }
-  return utf8;
+  return latin1_to_utf8(bytes);
+}
+
+// The bytes of a quoted or bare `filename`: servers send the name in raw UTF-8, as browsers read
+// it; bytes that are no UTF-8 are taken as ISO-8859-1, the header's own charset, so that every
+// byte stays one character rather than the name being lost.
+std::string plain_value(std::string value) {
+  return shell::valid_utf8(value) ? value : latin1_to_utf8(value);
 }
 
 }  // namespace
@@ -117,7 +128,7 @@ std::optional<std::string> content_disposition_filename(std::string_view header)
     if (p.name == "filename*")
       if (auto name = extended_value(p.value)) return name;
   for (const Parameter& p : params)
-    if (p.name == "filename") return p.value;
+    if (p.name == "filename") return plain_value(p.value);
   return std::nullopt;
 }
 

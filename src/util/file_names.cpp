@@ -82,7 +82,24 @@ std::string mend_file_name(std::string_view given) {
     if (c == '/' || c == '\\' || c == ':') c = '_';
   const size_t start = name.find_first_not_of(' ');
   const size_t end = name.find_last_not_of(' ');
-  return start == std::string::npos ? std::string() : name.substr(start, end - start + 1);
+  if (start == std::string::npos) return {};
+  name = name.substr(start, end - start + 1);
+  if (name.size() <= kMaxFileNameBytes) return name;
+  // The extension stays when it is a short one (".pdf"); a long tail after a dot is no extension
+  // that a file manager would know, and the name is cut at its end like any other.
+  const SplitName split = split_name(name);
+  constexpr size_t kLongestKeptExtension = 32;
+  if (split.extension && split.extension->size() <= kLongestKeptExtension) {
+    const std::string_view stem =
+        cut_to(split.stem, kMaxFileNameBytes - 1 - split.extension->size());
+    return std::string(stem) + "." + std::string(*split.extension);
+  }
+  return std::string(cut_to(name, kMaxFileNameBytes));
+}
+
+std::string download_file_name(std::string_view given) {
+  std::string name = mend_file_name(given);
+  return is_plain_file_name(name) ? name : std::string("download");
 }
 
 std::string last_path_segment(std::string_view url) {

@@ -21,10 +21,15 @@ bool is_plain_file_name(std::string_view name);
 // "x\u202Egnp.exe" show as "xexe.png".
 std::string replace_control_characters(std::string_view name);
 
-// A name that another party gave (an answer's header, a link) made into the name of one entry:
-// control characters replaced as above, '/', '\\' and ':' replaced by '_', spaces at either end
-// dropped. The result may still be no plain file name (empty, or dots alone).
+// The one rule for the name of a file saved into the download folder, whoever gave it (a page,
+// an answer's header, a link): control characters replaced as above, '/', '\\' and ':' replaced
+// by '_', spaces at either end dropped, and a name over kMaxFileNameBytes shortened by whole UTF-8
+// characters, keeping its extension. The result may still be no plain file name (empty, or dots
+// alone).
 std::string mend_file_name(std::string_view given);
+
+// mend_file_name's name, or "download" when nothing usable is left of `given`.
+std::string download_file_name(std::string_view given);
 
 // The text after the last '/' of an address's path, without query or fragment and with its
 // percent escapes as they are: "download" for "http://host/download?file=x.pdf", "" for a path

@@ -406,6 +406,7 @@ test('link clicks: same-host files are downloaded, new-window links of other hos
   const o = server.origin;
   const download = (url, filename) => [invoked('download_file', { url, filename })];
   const open = (url) => [opened(url)];
+  const webView = (url, filename) => [invoked('download_by_web_view', { url, filename })];
   const rows = [
     // id, modifiers, calls, cancelled, target afterwards
     ['plain', [], [], false, '_self'],
@@ -434,9 +435,11 @@ test('link clicks: same-host files are downloaded, new-window links of other hos
     ['samePdfBlank', [], download(`${o}/f.pdf`, 'f.pdf'), true, '_blank'],
     ['mailBlank', [], open('mailto:someone@example.com'), true, '_blank'],
     ['fileBlank', [], open('file:///etc/hosts'), true, '_blank'],
-    ['blob', [], [], false, '_self'],
-    ['data', [], [], false, '_self'],
-    ['data', ['Control'], [], false, '_self'],
+    // Blob and data links with a download name are the page's saves: the web view downloads
+    // them, one request for each click.
+    ['blob', [], webView('blob:http://localhost/0000', 'b.bin'), true, '_self'],
+    ['data', [], webView('data:text/plain;base64,aGk=', 'hi.txt'), true, '_self'],
+    ['data', ['Control'], webView('data:text/plain;base64,aGk=', 'hi.txt'), true, '_self'],
     ['inner', [], download(`${o}/files/nested.pdf`, 'nested.pdf'), true, '_self'],
     ...EXTENSION_LINKS.map(({ id, name, download: isFile }) =>
       isFile ? [id, [], download(`${o}/files/${name}`, name), true, '_self'] : [id, [], [], false, '_self']),
@@ -571,29 +574,31 @@ const clickCreated = (page, { href, download, place = false, tag = 'a', revoke =
     return cancelled;
   }, { href, download, place, tag, revoke, plain });
 
-// Where the script sends a blob's or a base64 data address's bytes it cancels the click, so the
-// web view does not save the same file a second time.
-test('created links: blob and base64 data addresses are saved as bytes, others go outside', async () => {
+// Blob and data links are saved by the web view, which the host asks for each one: the script
+// takes the click (cancels it, or, when it cannot be cancelled, keeps the web view from following
+// the link), and a blob the page made goes out under an address of the script's own, so that the
+// page may revoke its own at once.
+test('created links: blob and data addresses go to the web view\'s download, others go outside', async () => {
   const o = server.origin;
-  // The bytes travel as base64 text in the bridge's bytes form.
-  const bytes = (filename, list) => [invoked('download_file_by_binary',
-    { filename, binary: { $bytes: Buffer.from(list).toString('base64') } })];
-  const PNG = [137, 80, 78, 71, 13, 10, 26, 10];
+  const saved = (url, filename) => [invoked('download_by_web_view', { url, filename })];
   const rows = [
     // link, calls, cancelled
-    [{ href: '@blob', download: 'bytes.bin', revoke: true }, bytes('bytes.bin', [0, 1, 2, 127, 128, 255]), true],
-    [{ href: '@blob', download: 'placed.bin', place: true }, bytes('placed.bin', [0, 1, 2, 127, 128, 255]), true],
-    // The web view saves it then: sending the bytes as well would give two files.
-    [{ href: '@blob', download: 'plain.bin', plain: true }, [], false],
-    [{ href: 'data:image/png;base64,iVBORw0KGgo=', download: 'p.png' }, bytes('p.png', PNG), true],
-    [{ href: 'data:text/plain;BASE64,aGk=', download: 'hi.txt' }, bytes('hi.txt', [104, 105]), true],
-    // Left to the web view, which saves the address's own bytes ("aGk=", "hello world").
-    [{ href: 'data:text/plain,aGk=', download: 'hi.txt' }, [], false],
-    [{ href: 'data:text/plain,hello world', download: 'hello.txt' }, [], false],
-    [{ href: 'data:text/plain;base64,not base64!', download: 'bad.txt' }, [], false],
-    // atob would take these (it drops blanks) or refuse them only by throwing in the listener.
-    [{ href: 'data:text/plain;base64,aG k=', download: 'blank.txt' }, [], false],
-    [{ href: 'data:text/plain;base64,aGk%3D', download: 'encoded.txt' }, [], false],
+    [{ href: '@blob', download: 'placed.bin', place: true }, saved('@own', 'placed.bin'), true],
+    // Not cancelled, but taken all the same: one save, by the host's request alone.
+    [{ href: '@blob', download: 'plain.bin', plain: true }, saved('@own', 'plain.bin'), false],
+    // The page revokes its address right after the click (the last row with this blob).
+    [{ href: '@blob', download: 'bytes.bin', revoke: true }, saved('@own', 'bytes.bin'), true],
+    [{ href: 'data:image/png;base64,iVBORw0KGgo=', download: 'p.png' },
+      saved('data:image/png;base64,iVBORw0KGgo=', 'p.png'), true],
+    // The web view decodes a data address itself, whatever it declares or holds (blanks, escapes,
+    // text that is no base64); a name is the host's.
+    [{ href: 'data:text/plain,hello world' }, saved('data:text/plain,hello world', ''), true],
+    [{ href: 'data:text/plain;base64,not base64!', download: 'bad.txt', plain: true },
+      saved('data:text/plain;base64,not base64!', 'bad.txt'), false],
+    [{ href: 'data:text/plain;base64,aG k=', download: 'blank.txt' },
+      saved('data:text/plain;base64,aG k=', 'blank.txt'), true],
+    [{ href: 'data:text/plain;base64,aGk%3D', download: 'encoded.txt' },
+      saved('data:text/plain;base64,aGk%3D', 'encoded.txt'), true],
     [{ href: `${o}/report.csv` }, [opened(`${o}/report.csv`)], true],
     [{ href: 'https://outside.test/x' }, [opened('https://outside.test/x')], true],
     [{ href: `${o}/page` }, [], false],
@@ -604,7 +609,7 @@ test('created links: blob and base64 data addresses are saved as bytes, others g
     [{ href: 'https://outside.test/x', place: true }, [opened('https://outside.test/x')], true],
     [{ href: 'javascript:window.__ran = 1', place: true }, [opened('javascript:window.__ran = 1')], true],
     [{ href: `${o}/report.csv`, tag: 'A' }, [], false],
-    // A blob made before set-up is unknown: a host-less address, sent to the opening call.
+    // A blob made before set-up is not known to the script: its own address goes to the host.
     [{ href: '@early' }, 'early', true],
   ];
   await withPage('/early', {}, async (page) => {
@@ -616,17 +621,40 @@ test('created links: blob and base64 data addresses are saved as bytes, others g
     for (const [link, expected] of rows) {
       await page.evaluate(() => window.__calls.splice(0));
       const cancelled = await clickCreated(page, link);
-      // Byte downloads are sent once the blob is read: wait for them, not for a time.
+      // A blob is saved once a byte of it is read: wait for the call, not for a time.
       if (Array.isArray(expected) && expected.length > 0) {
         await page.waitForFunction((n) => window.__calls.length >= n, expected.length);
       }
-      seen.push([link, await calls(page), cancelled]);
+      // The script's own address for the page's blob: a blob address of this origin, not the
+      // page's, and revoked once the host has answered.
+      const own = await page.evaluate(async () => {
+        const call = window.__calls.find((c) => c.command === 'download_by_web_view');
+        const url = call?.args.params.url;
+        if (!url?.startsWith('blob:') || url === window.__blobUrl || url === window.__early) return null;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        const gone = await fetch(url).then(() => false, () => true);
+        return { url, gone };
+      });
+      const list = (await calls(page)).map((c) => (own && c.args?.params?.url === own.url
+        ? invoked(c.command, { ...c.args.params, url: own.gone ? '@own' : 'not revoked' }) : c));
+      seen.push([link, list, cancelled]);
     }
-    assert.deepEqual(seen, rows.map(([l, c, x]) => [l, c === 'early' ? [opened(early)] : c, x]));
+    assert.deepEqual(seen, rows.map(([l, c, x]) => [l, c === 'early'
+      ? saved(early, early.slice(early.lastIndexOf('/') + 1)) : c, x]));
     assert.equal(await page.evaluate(() => window.__ran), undefined);
-    // Only blobs made after set-up are cached, and revoking one leaves its entry.
-    const cache = await page.evaluate(() => [[...window.blobToUrlCaches.keys()], [window.__blobUrl]]);
-    assert.deepEqual(cache[0], cache[1]);
+  });
+});
+
+// A page that makes and revokes object addresses (a chat, a gallery) keeps no blob of them.
+test('the blob cache holds the addresses the page made and has not revoked', async () => {
+  await withPage('/early', {}, async (page) => {
+    const cache = await page.evaluate(() => {
+      const kept = URL.createObjectURL(new Blob(['kept']));
+      for (let i = 0; i < 40; ++i) URL.revokeObjectURL(URL.createObjectURL(new Blob([String(i)])));
+      return { keys: [...window.blobToUrlCaches.keys()], kept, early: window.blobToUrlCaches.has(window.__early) };
+    });
+    assert.deepEqual(cache.keys, [cache.kept]);
+    assert.equal(cache.early, false);
   });
 });
 

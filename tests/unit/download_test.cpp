@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "shell/http_client.h"
 #include "support/fake_backend.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
-#include "shell/http_client.h"
 #include "util/messages.h"
 #include "util/toast.h"
 
@@ -260,13 +261,6 @@ TEST_F(Downloads, FailuresShowTheFailureToastAndWriteNothing) {
        "Network Error: the server answered with HTTP status 410"},
       {server_.url("/status/500"), "error.html",
        "Network Error: the server answered with HTTP status 500"},
-      {good, "", "Refused file name..."},
-      {good, "..", "Refused file name..."},
-      {good, ". .", "Refused file name..."},
-      {good, "../escape.txt", "Refused file name..."},
-      {good, "sub/x.txt", "Refused file name..."},
-      {good, "..\\escape.txt", "Refused file name..."},
-      {good, "c:x.txt", "Refused file name..."},
   };
   for (const auto& c : cases) {
     std::shared_ptr<FakeWindow> window;
@@ -285,13 +279,52 @@ TEST_F(Downloads, FailuresShowTheFailureToastAndWriteNothing) {
   }
   EXPECT_TRUE(saved().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
-  // Refused names and unreadable addresses never reach the network; the 10 redirects and the
-  // three error answers do.
+  // Unreadable addresses never reach the network; the 10 redirects and the three error answers
+  // do.
   for (const auto& request : server_.requests())
     EXPECT_TRUE(request.target.starts_with("/redirect/") ||
                 request.target.starts_with("/status/") || request.target.starts_with("/bare/"))
         << request.target;
   EXPECT_EQ(server_.requests().size(), 13u);
+}
+
+// A page's name is made into one entry of the folder, as a browser makes it, on both commands:
+// nothing a page names fails or reaches outside the folder.
+TEST_F(Downloads, PageNamesAreMendedNeverRefused) {
+  const std::string cjk = "\xE6\x8A\xA5";  // one character of three bytes
+  std::string hundred_cjk;
+  for (int i = 0; i < 100; ++i) hundred_cjk += cjk;
+  std::string eighty_three_cjk;
+  for (int i = 0; i < 83; ++i) eighty_three_cjk += cjk;
+  struct Case {
+    std::string filename;
+    std::string saved_as;
+  };
+  const Case cases[] = {
+      {"export-2024-05-12T10:20:30.000Z.xlsx", "export-2024-05-12T10_20_30.000Z.xlsx"},
+      {"invoice 12/05/2024.pdf", "invoice 12_05_2024.pdf"},
+      {"../escape.txt", ".._escape.txt"},
+      {"..\\other.txt", ".._other.txt"},
+      {"c:x.txt", "c_x.txt"},
+      {hundred_cjk + ".txt", eighty_three_cjk + ".txt"},
+      {"", "download"},
+      {"..", "download-1"},
+      {". .", "download-2"},
+  };
+  for (bool by_binary : {false, true}) {
+    for (const auto& c : cases) {
+      std::shared_ptr<FakeWindow> window;
+      const shell::Status status = by_binary ? save_bytes(c.filename, {'b'}, &window)
+                                             : fetch(server_.url("/text/f"), c.filename, &window);
+      EXPECT_TRUE(status.ok()) << c.filename << ": " << (status ? "" : status.error().message);
+      EXPECT_EQ(window->scripts(), toasts(true)) << c.filename;
+    }
+    std::map<std::string, std::string> expected;
+    for (const auto& c : cases) expected[c.saved_as] = by_binary ? "b" : "f";
+    EXPECT_EQ(saved(), expected) << (by_binary ? "bytes" : "fetch");
+    for (const auto& entry : fs::directory_iterator(downloads_)) fs::remove(entry.path());
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
 
 TEST_F(Downloads, TakenNamesAreNeverTouched) {
@@ -312,8 +345,8 @@ TEST_F(Downloads, TakenNamesAreNeverTouched) {
 TEST_F(Downloads, TheAnswersNameReplacesTheAddressesLastSegmentOnly) {
   std::ofstream(downloads_ / "taken.pdf") << "planted";
   struct Case {
-    std::string path;      // of the address the page sends
-    std::string filename;  // as the page sends it
+    std::string path;         // of the address the page sends
+    std::string filename;     // as the page sends it
     std::string disposition;  // "" for none
     std::string saved_as;
   };
@@ -348,30 +381,49 @@ TEST_F(Downloads, TheAnswersNameReplacesTheAddressesLastSegmentOnly) {
   EXPECT_EQ(saved(), expected);
 }
 
-TEST_F(Downloads, TwoSavesOfOneNameAtOnceLeaveOneWholeFile) {
-  // The server answers neither until both have asked, so both chose a.zip before either wrote.
+TEST_F(Downloads, SavesOfOneNameAtOnceAllLand) {
+  // The server answers neither until both have asked, so both look for a free name at once.
   Call first = start_fetch(server_.url("/gate"), "a.zip");
   Call second = start_fetch(server_.url("/gate"), "a.zip");
-  const shell::Status a = answer_of(first), b = answer_of(second);
-  ASSERT_NE(a.ok(), b.ok());
-  EXPECT_EQ((a.ok() ? b : a).error().message, "File exists");
-  EXPECT_EQ((a.ok() ? first : second).window->scripts(), toasts(true));
-  EXPECT_EQ((a.ok() ? second : first).window->scripts(), toasts(false));
-  EXPECT_EQ(saved(), (std::map<std::string, std::string>{{"a.zip", "the whole archive"}}));
+  EXPECT_TRUE(answer_of(first).ok());
+  EXPECT_TRUE(answer_of(second).ok());
+  EXPECT_EQ(first.window->scripts(), toasts(true));
+  EXPECT_EQ(second.window->scripts(), toasts(true));
+  EXPECT_EQ(saved(), (std::map<std::string, std::string>{{"a.zip", "the whole archive"},
+                                                         {"a-1.zip", "the whole archive"}}));
+
+  // Ten saves of handed-over bytes under one name, from ten threads at once.
+  std::vector<std::future<shell::Status>> saves;
+  std::latch ready(10);
+  for (int i = 0; i < 10; ++i)
+    saves.push_back(std::async(std::launch::async, [&, i] {
+      ready.arrive_and_wait();
+      return save_bytes("same.txt", {static_cast<uint8_t>('0' + i)});
+    }));
+  for (auto& save : saves) EXPECT_TRUE(save.get().ok());
+  std::string contents;
+  for (const auto& [name, content] : saved()) {
+    if (!name.starts_with("same")) continue;
+    EXPECT_TRUE(name == "same.txt" || (name.starts_with("same-") && name.size() == 10)) << name;
+    contents += content;
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, "0123456789");
 }
 
 TEST_F(Downloads, LinkPlantedAtTheTargetIsNotFollowed) {
-  fs::create_symlink(root_ / "victim.txt", downloads_ / "link.txt");  // dangling: counts as free
+  fs::create_symlink(root_ / "victim.txt", downloads_ / "link.txt");  // dangling
   for (bool by_binary : {false, true}) {
     std::shared_ptr<FakeWindow> window;
     const shell::Status status = by_binary ? save_bytes("link.txt", {'x'}, &window)
                                            : fetch(server_.url("/text/x"), "link.txt", &window);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().message, "File exists");
-    EXPECT_EQ(window->scripts(), toasts(false));
+    EXPECT_TRUE(status.ok());
+    EXPECT_EQ(window->scripts(), toasts(true));
   }
   EXPECT_FALSE(fs::exists(root_ / "victim.txt"));
   EXPECT_TRUE(fs::is_symlink(downloads_ / "link.txt"));
+  EXPECT_EQ(read_file(downloads_ / "link-1.txt"), "x");
+  EXPECT_EQ(read_file(downloads_ / "link-2.txt"), "x");
 }
 
 TEST_F(Downloads, ProxiesFromEitherCase) {

@@ -39,12 +39,20 @@ TEST(ContentDisposition, ExtendedNameBeforePlainName) {
       {"attachment; FILENAME=up.txt", "up.txt"},
       {R"(attachment; filename="plain.txt"; filename*=UTF-8''%E2%82%AC%20rates.txt)",
        "\xE2\x82\xAC rates.txt"},
-      {R"(attachment; filename*=utf-8'en'na%C3%AFve.txt; filename="naive.txt")", "na\xC3\xAFve.txt"},
+      {R"(attachment; filename*=utf-8'en'na%C3%AFve.txt; filename="naive.txt")",
+       "na\xC3\xAFve.txt"},
       {"attachment; filename*=ISO-8859-1''caf%E9.txt", "caf\xC3\xA9.txt"},
       // Unreadable extended names give way to the plain one.
       {R"(attachment; filename*=UTF-8''%FF.txt; filename="ok.txt")", "ok.txt"},
       {R"(attachment; filename*=UTF-8''%4.txt; filename="ok.txt")", "ok.txt"},
       {R"(attachment; filename*=KOI8-R''x.txt; filename="ok.txt")", "ok.txt"},
+      // A plain name in raw UTF-8, as servers send it; bytes that are no UTF-8 read as Latin-1.
+      {"attachment; filename=\"r\xC3\xA9sum\xC3\xA9.txt\"", "r\xC3\xA9sum\xC3\xA9.txt"},
+      {"attachment; filename=\xE6\x8A\xA5\xE5\x91\x8A.pdf", "\xE6\x8A\xA5\xE5\x91\x8A.pdf"},
+      {"attachment; filename=\"caf\xE9.txt\"", "caf\xC3\xA9.txt"},
+      {"attachment; filename=\"\xC3(.txt\"", "\xC3\x83(.txt"},
+      {"attachment; filename=\"x.txt\"; filename*=UTF-8''r%C3%A9sum%C3%A9.txt",
+       "r\xC3\xA9sum\xC3\xA9.txt"},
       {"attachment", std::nullopt},
       {"inline; size=4", std::nullopt},
       {R"(attachment; filename="unclosed.txt)", std::nullopt},
@@ -172,7 +180,7 @@ TEST_F(EngineDownloadFiles, CompleteFileTakesAFreeNameBesideAPlantedOne) {
   write_file(file.string() + ".wkdownload", "new bytes");
   fs::rename(file.string() + ".wkdownload", file);
   EXPECT_EQ(entries(folder()).count("x-1.txt"), 0u);
-  destination.value().finished({});
+  EXPECT_TRUE(destination.value().finished({}));
   EXPECT_EQ(entries(folder()),
             (std::map<std::string, std::string>{{"x.txt", "planted"}, {"x-1.txt", "new bytes"}}));
   EXPECT_EQ(toasts(), (std::vector<std::string>{toast(DownloadMessage::Start),
@@ -187,7 +195,7 @@ TEST_F(EngineDownloadFiles, FailuresLeaveNothing) {
   ASSERT_TRUE(failed);
   EXPECT_TRUE(fs::is_directory(folder()));
   write_file(failed.value().file, "partial");
-  failed.value().finished(shell::Status::fail("No space left on device"));
+  EXPECT_FALSE(failed.value().finished(shell::Status::fail("No space left on device")));
 
   auto refused = handler_->decide(download(R"(attachment; filename="x.txt")", 404));
   EXPECT_FALSE(refused);
@@ -227,7 +235,7 @@ TEST_F(EngineDownloadFiles, SameNameThreeTimes) {
     write_file(d.value().file, "body" + std::to_string(i));
     started.push_back(std::move(d).value());
   }
-  for (auto& d : started) d.finished({});
+  for (auto& d : started) EXPECT_TRUE(d.finished({}));
   EXPECT_EQ(entries(folder()),
             (std::map<std::string, std::string>{
                 {"r.pdf", "body0"}, {"r-1.pdf", "body1"}, {"r-2.pdf", "body2"}}));

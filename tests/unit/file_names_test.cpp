@@ -126,6 +126,53 @@ TEST(PageFileName, ControlAndDirectionCharactersBecomeUnderscores) {
   for (const auto& c : cases) EXPECT_EQ(replace_control_characters(c.given), c.expected) << c.given;
 }
 
+// The one name rule of every save: what a name cannot hold, or what would mislead in a listing,
+// becomes '_'; a long name is cut at a character, keeping a short extension; nothing usable left
+// gives "download".
+TEST(DownloadFileName, OneRuleForEveryName) {
+  auto repeat = [](const std::string& piece, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  const std::string cjk = "\xE6\x8A\xA5";  // three bytes
+  struct Case {
+    std::string given;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"export-2024-05-12T10:20:30.000Z.xlsx", "export-2024-05-12T10_20_30.000Z.xlsx"},
+      {"invoice 12/05/2024.pdf", "invoice 12_05_2024.pdf"},
+      {"a\\b:c/d", "a_b_c_d"},
+      {"x\xE2\x80\xAE"
+       "fdp.exe",
+       "x_fdp.exe"},
+      {std::string("nul\0byte\r\n.txt", 14), "nul_byte__.txt"},
+      {"  spaced name.txt  ", "spaced name.txt"},
+      {"\xE8\xAE\xA1\xE5\x88\x92 plan.docx", "\xE8\xAE\xA1\xE5\x88\x92 plan.docx"},
+      // Over 255 bytes: cut at a character boundary before the extension.
+      {repeat(cjk, 100) + ".txt", repeat(cjk, 83) + ".txt"},
+      {repeat("a", 300) + ".tar.gz", repeat("a", 252) + ".gz"},
+      {repeat("e\xCC\x81", 100) + ".pdf", repeat("e\xCC\x81", 83) + "e.pdf"},
+      {repeat("b", 255), repeat("b", 255)},
+      {repeat("b", 256), repeat("b", 255)},
+      // A tail after the last dot too long for an extension is cut like the rest.
+      {"x." + repeat(cjk, 100), "x." + repeat(cjk, 84)},
+      {"", "download"},
+      {"   ", "download"},
+      {".", "download"},
+      {"..", "download"},
+      {". .", "download"},
+      {"/", "_"},
+      {"..:", ".._"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(download_file_name(c.given), c.expected) << c.given;
+    EXPECT_LE(download_file_name(c.given).size(), kMaxFileNameBytes) << c.given;
+  }
+}
+
 TEST(PlainFileName, RefusesAnythingButOneName) {
   const std::string refused[] = {
       "",

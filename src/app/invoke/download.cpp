@@ -127,10 +127,6 @@ class Turns : public std::enable_shared_from_this<Turns> {
   std::deque<Waiting> waiting_;
 };
 
-std::string free_name(const std::filesystem::path& folder, const std::string& name) {
-  return std::filesystem::path(unique_file_path((folder / name).string())).filename();
-}
-
 // The main window and the start toast, as the user clicked: none when the command ends without
 // a result.
 std::optional<Reporter> accept_download(const shell::AppHandle& app, const std::string& name,
@@ -141,33 +137,28 @@ std::optional<Reporter> accept_download(const shell::AppHandle& app, const std::
   return Reporter(std::move(window), std::move(done), name);
 }
 
-// Where the file goes: the download folder, and a free name in it.
+// Where the file goes: the download folder, and the name it asks for there.
 struct Target {
   std::filesystem::path folder;
   std::string name;
 };
 
-// Steps shared by both commands once their turn has come: name check, download folder, target
-// name. None when the reporter has failed.
+// Steps shared by both commands once their turn has come: the name as every save's names are
+// made (a page's name is mended, never refused), the download folder. None when the reporter has
+// failed.
 std::optional<Target> choose_target(Reporter& reporter, const std::string& filename) {
-  // The name is used as one entry directly in the download folder, never as a path.
-  if (!is_plain_file_name(filename)) {
-    reporter.fail("Refused file name \"" + filename + "\": a plain file name is needed");
-    return std::nullopt;
-  }
   auto folder = prepare_download_folder();
   if (!folder) {
     reporter.fail(folder.error().message);
     return std::nullopt;
   }
-  Target target{std::move(folder).value(), {}};
-  target.name = free_name(target.folder, filename);
-  return target;
+  return Target{std::move(folder).value(), download_file_name(filename)};
 }
 
-// Names the complete file: a target taken meanwhile is "File exists", and the file is gone.
-void publish(Reporter& reporter, StagedFile& file, const std::string& target) {
-  if (auto published = file.publish(target, NameChoice::Exact); !published)
+// Names the complete file: the first name free at that moment, by the free-name rule from
+// `name` on, so that saves of one name at the same time all land.
+void publish(Reporter& reporter, StagedFile& file, const std::string& name) {
+  if (auto published = file.publish(name, NameChoice::FirstFree); !published)
     return reporter.fail(published.error().message);
   reporter.succeed();
 }
@@ -193,7 +184,7 @@ class SaveToFile final : public shell::FetchReceiver {
                                  std::to_string(answer.status));
     if (folder_)
       if (auto named = answer_file_name(header_value(answer.headers, "content-disposition")))
-        target_ = free_name(*folder_, *named);
+        target_ = *named;
     return {};
   }
   shell::Status write(std::span<const char> data) override { return file_.write(data); }
@@ -290,6 +281,20 @@ void download_file_by_binary(const shell::AppHandle& app, BinaryDownloadParams p
     // The turn is held while the file is written.
     save_bytes(params, std::move(reporter), filename);
   });
+}
+
+void download_by_web_view(const shell::AppHandle& app, DownloadFileParams params,
+                          CommandDone done) {
+  // Only the page's engine can read these addresses; any other is a link the page can follow.
+  if (!params.url.starts_with("blob:") && !params.url.starts_with("data:")) {
+    auto reporter = accept_download(app, params.filename, std::move(done));
+    if (!reporter) return;
+    return reporter->fail("only a blob: or data: address is downloaded by the web view, not " +
+                          params.url.substr(0, params.url.find(':')));
+  }
+  shell::WindowPtr window = app.get_window(kMainWindow);
+  if (!window) return;
+  window->download(std::move(params.url), std::move(params.filename), std::move(done));
 }
 
 }  // namespace orsel

@@ -19,6 +19,13 @@ void download_file(const shell::AppHandle& app, DownloadFileParams params, Comma
 void download_file_by_binary(const shell::AppHandle& app, BinaryDownloadParams params,
                              CommandDone done);
 
+// A blob or data address of the page, saved by the main window's web view itself (the engine's
+// own download, with the engine download handler's name rule and toasts; `filename` is the
+// engine's name for it, "" to let the address name it). Answers once the download has ended. Any
+// other address is refused with the start and failure toasts.
+void download_by_web_view(const shell::AppHandle& app, DownloadFileParams params,
+                          CommandDone done);
+
 // Any thread. Says on the standard error stream why the download of `name` failed: the failure
 // toast only says that it did.
 void report_download_failure(std::string_view name, std::string_view reason);

@@ -61,6 +61,7 @@ class EngineDownloads final : public shell::DownloadHandler {
           place.reset();  // whatever the engine left there goes with it
           if (!outcome) report_download_failure(name, outcome.error().message);
           toasts.show(outcome ? DownloadMessage::Success : DownloadMessage::Failure);
+          return outcome;
         }};
   }
 
@@ -81,11 +82,11 @@ class EngineDownloads final : public shell::DownloadHandler {
 
 std::string engine_download_name(const shell::EngineDownload& download) {
   if (auto answered = answer_file_name(download.content_disposition)) return *answered;
-  for (const std::string& given : {download.suggested_name, last_path_segment(download.url)}) {
-    std::string candidate = mend_file_name(given);
-    if (is_plain_file_name(candidate)) return candidate;
-  }
-  return "download";
+  std::string candidate = mend_file_name(download.suggested_name);
+  if (is_plain_file_name(candidate)) return candidate;
+  // A data address has no path segment that could name a file ("plain;base64,aGk=").
+  if (download.url.starts_with("data:")) return "download";
+  return download_file_name(last_path_segment(download.url));
 }
 
 std::shared_ptr<shell::DownloadHandler> engine_download_handler() {

@@ -24,6 +24,8 @@ struct BinaryDownloadParams {
 // "params" into the record. On failure the error message is the whole reply text:
 // "invalid args `params` for command `<name>`: <reason>".
 shell::Result<DownloadFileParams> read_download_file_args(std::string_view args_json);
+// The same record, for the command that has the web view download a page's address.
+shell::Result<DownloadFileParams> read_download_by_web_view_args(std::string_view args_json);
 shell::Result<BinaryDownloadParams> read_download_file_by_binary_args(std::string_view args_json);
 
 }  // namespace orsel

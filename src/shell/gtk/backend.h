@@ -90,6 +90,10 @@ void route_downloads(WebKitWebContext* context, std::shared_ptr<DownloadHandler>
 // the network process has ended and can no longer write a piece where they were going.
 void end_engine_downloads();
 void report_ended_downloads();
+// Main thread. Has `web_view` download `url` as the handler's other downloads, named `name`;
+// `done` hears how it ended (Window::download).
+void start_download(WebKitWebView* web_view, const std::string& url, std::string name,
+                    MoveOnlyFunction<void(Status)> done);
 // Main thread. Keeps the window on its web view, so that the view's downloads name their window,
 // has the view download the answers it cannot show, and gives the answers that can be fetched
 // again to its context's download handler instead.

@@ -420,6 +420,23 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     return {};
   }
 
+  void download(std::string url, std::string name, MoveOnlyFunction<void(Status)> done) override {
+    if (!deps_.gate->on_main_thread()) {
+      std::weak_ptr<WebWindow> weak = shared_from_this();
+      auto pending = std::make_shared<MoveOnlyFunction<void(Status)>>(std::move(done));
+      if (!deps_.gate->post([weak, url = std::move(url), name = std::move(name), pending] {
+            if (auto self = weak.lock())
+              self->download(url, name, std::move(*pending));
+            else
+              (*pending)(Status::fail("the window no longer exists"));
+          }))
+        (*pending)(Status::fail("window " + label_ + ": the event loop has ended"));
+      return;
+    }
+    if (auto s = alive(); !s) return done(s);
+    start_download(web_view_.get(), url, std::move(name), std::move(done));
+  }
+
   void cookies_for(std::string url, CookiesDone done) override {
     if (!deps_.gate->on_main_thread()) {
       std::weak_ptr<WebWindow> weak = shared_from_this();
