@@ -1,6 +1,5 @@
 #include "util/messages.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -31,13 +30,6 @@ std::string download_message(DownloadMessage which) {
   };
   const auto index = static_cast<size_t>(which);
   return std::string(wants_chinese() ? chinese[index] : english[index]);
-}
-
-void log_download_failure(std::string_view why) {
-  std::string line = "orsel: download failed: ";
-  line += why;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace orsel

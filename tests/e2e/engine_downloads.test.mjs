@@ -13,7 +13,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import JSZip from 'jszip';
 import {
-  Session, installOpenRecorder, networkProcesses, programPid, reportScript, sleep, waitFor,
+  Session, caseQueue, caseRunnerScript, installOpenRecorder, networkProcesses, programPid,
+  reportScript, sleep, waitFor,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -35,40 +36,11 @@ const page = `<!doctype html><html><head>${reportScript}
 <script src="/lib/download.js"></script>
 <script src="/lib/js-file-download.js"></script>
 <script src="/lib/jszip.js"></script>
-<script>
-  window.toastsShown = 0;
-  new MutationObserver((changes) => {
-    for (const change of changes)
-      for (const node of change.addedNodes)
-        if (node.nodeType === 1 && node.style.position === 'fixed') {
-          report({ toast: node.textContent, shown: ++window.toastsShown });
-        }
-  }).observe(document.documentElement, { childList: true, subtree: true });
-  window.addEventListener('load', async () => {
-    report({ ready: true });
-    for (;;) {
-      const next = await fetch('/next', { method: 'POST' }).then((r) => r.text(), () => '');
-      if (!next) continue;
-      try {
-        await new Function('return (async () => {' + next + '})()')();
-      } catch (error) {
-        report({ error: String(error) });
-      }
-    }
-  });
-</script></head><body><h1>downloads</h1></body></html>`;
+${caseRunnerScript}
+</head><body><h1>downloads</h1></body></html>`;
 
 // The test hands the page its next case through a held /next request.
-let pending = [];
-let waiting = null;
-function send(code) {
-  if (waiting) {
-    waiting.end(code);
-    waiting = null;
-  } else {
-    pending.push(code);
-  }
-}
+const { route: nextCase, send } = caseQueue();
 
 const pdf = '%PDF-1.4 report body';
 
@@ -112,16 +84,7 @@ const largeRoutes = {
 const s = await Session.start('engine_downloads', {
   pages: {
     '/': page,
-    '/next': (req, res) => {
-      res.writeHead(200, { 'content-type': 'text/plain', 'cache-control': 'no-store' });
-      if (pending.length) {
-        res.end(pending.shift());
-      } else {
-        waiting = res;
-        // A page that goes away (the program ended) takes its held request with it.
-        res.on('close', () => { if (waiting === res) waiting = null; });
-      }
-    },
+    '/next': nextCase,
     '/lib/file-saver-1.js': script('file-saver-1/FileSaver.js'),
     '/lib/file-saver-2.js': script('file-saver/dist/FileSaver.js'),
     '/lib/download.js': script('downloadjs/download.js'),

@@ -72,6 +72,59 @@ export const reportScript =
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// For a test that runs many cases in one program run: the page asks the test server for its next
+// case (the body of an async function) through a held /next request, runs it, and reports an error
+// it throws as { error } and every toast it shows as { toast, shown } (numbered as shown, anew in
+// each document). Put caseRunnerScript in the page's head (after reportScript); serve `route` at
+// /next; send(code) hands the page its next case.
+export const caseRunnerScript = `<script>
+  window.toastsShown = 0;
+  new MutationObserver((changes) => {
+    for (const change of changes)
+      for (const node of change.addedNodes)
+        if (node.nodeType === 1 && node.style.position === 'fixed') {
+          report({ toast: node.textContent, shown: ++window.toastsShown });
+        }
+  }).observe(document.documentElement, { childList: true, subtree: true });
+  window.addEventListener('load', async () => {
+    report({ ready: true });
+    for (;;) {
+      const next = await fetch('/next', { method: 'POST' }).then((r) => r.text(), () => '');
+      if (!next) continue;
+      try {
+        await new Function('return (async () => {' + next + '})()')();
+      } catch (error) {
+        report({ error: String(error) });
+      }
+    }
+  });
+</script>`;
+
+export function caseQueue() {
+  const pending = [];
+  let waiting = null;
+  return {
+    route: (req, res) => {
+      res.writeHead(200, { 'content-type': 'text/plain', 'cache-control': 'no-store' });
+      if (pending.length) {
+        res.end(pending.shift());
+      } else {
+        waiting = res;
+        // A page that goes away (the program ended) takes its held request with it.
+        res.on('close', () => { if (waiting === res) waiting = null; });
+      }
+    },
+    send: (code) => {
+      if (waiting) {
+        waiting.end(code);
+        waiting = null;
+      } else {
+        pending.push(code);
+      }
+    },
+  };
+}
+
 // Polls fn until it returns a truthy value; throws `what` after the time-out.
 export async function waitFor(fn, { timeout = 30000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;

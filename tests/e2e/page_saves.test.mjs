@@ -13,7 +13,7 @@ import { closeSync, openSync, readFileSync, readSync, readdirSync, rmSync, statS
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import JSZip from 'jszip';
-import { Session, reportScript, sleep, waitFor } from './harness.mjs';
+import { Session, caseQueue, caseRunnerScript, reportScript, sleep, waitFor } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const modules = path.join(here, 'node_modules');
@@ -31,16 +31,9 @@ const page = `<!doctype html><html><head><meta charset="utf-8">${reportScript}
 <script src="/lib/xlsx.js"></script>
 <script src="/lib/file-saver.js"></script>
 <script>window.fileSaver = saveAs; delete window.saveAs;</script>
+${caseRunnerScript}
 <script>
-  window.toastsShown = 0;
-  new MutationObserver((changes) => {
-    for (const change of changes)
-      for (const node of change.addedNodes)
-        if (node.nodeType === 1 && node.style.position === 'fixed') {
-          report({ toast: node.textContent, shown: ++window.toastsShown });
-        }
-  }).observe(document.documentElement, { childList: true, subtree: true });
-  // The test's byte pattern: one MiB whose bytes depend on their place and on the MiB's number.
+  // The test's byte pattern: each byte depends on its place and on the number of its MiB.
   window.pattern = (size) => {
     const bytes = new Uint8Array(size);
     for (let i = 0; i < size; ++i) bytes[i] = (i * 7 + (i >> 20)) & 255;
@@ -53,44 +46,15 @@ const page = `<!doctype html><html><head><meta charset="utf-8">${reportScript}
     click(a);
     return a;
   };
-  window.addEventListener('load', async () => {
-    report({ ready: true });
-    for (;;) {
-      const next = await fetch('/next', { method: 'POST' }).then((r) => r.text(), () => '');
-      if (!next) continue;
-      try {
-        await new Function('return (async () => {' + next + '})()')();
-      } catch (error) {
-        report({ error: String(error) });
-      }
-    }
-  });
 </script></head><body><h1>saves</h1></body></html>`;
 
-let pending = [];
-let waiting = null;
-function send(code) {
-  if (waiting) {
-    waiting.end(code);
-    waiting = null;
-  } else {
-    pending.push(code);
-  }
-}
+const { route: nextCase, send } = caseQueue();
 
 const resume = Buffer.from('r\u00e9sum\u00e9.txt', 'utf8').toString('latin1');
 const s = await Session.start('page_saves', {
   pages: {
     '/': page,
-    '/next': (req, res) => {
-      res.writeHead(200, { 'content-type': 'text/plain', 'cache-control': 'no-store' });
-      if (pending.length) {
-        res.end(pending.shift());
-      } else {
-        waiting = res;
-        res.on('close', () => { if (waiting === res) waiting = null; });
-      }
-    },
+    '/next': nextCase,
     '/lib/jspdf.js': script('jspdf/dist/jspdf.umd.min.js'),
     '/lib/xlsx.js': script('xlsx/dist/xlsx.full.min.js'),
     '/lib/file-saver.js': script('file-saver/dist/FileSaver.js'),
@@ -255,11 +219,11 @@ test('a save that fails shows the failure toast and says why on standard error',
     // A blob address nobody made: the web view finds nothing to save.
     [`await window.__ORSEL__.invoke('download_by_web_view',
       { params: { url: 'blob:' + location.origin + '/00000000-0000-0000-0000-000000000000', filename: 'gone.bin' } })
-      .catch((e) => report({ rejected: String(e) }));`, /orsel: download failed: blob:http:\/\/localhost:28960\/0{8}-[-0]*: \S/],
+      .catch((e) => report({ rejected: String(e) }));`, /Download of "gone.bin" failed: \S/],
     // The web view downloads only the page's own addresses.
     [`await window.__ORSEL__.invoke('download_by_web_view', { params: { url: location.origin + '/cv', filename: 'x' } })
       .catch((e) => report({ rejected: String(e) }));`,
-      /orsel: download failed: only a blob: or data: address is downloaded by the web view, not http/],
+      /Download of "x" failed: only a blob: or data: address is downloaded by the web view, not http/],
   ];
   for (const [code, reason] of rows) {
     const mark = s.reports.length;

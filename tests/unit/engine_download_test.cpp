@@ -222,7 +222,7 @@ TEST_F(EngineDownloadFiles, StatusesFrom400OnAreRefused) {
   auto taken = handler_->decide(download(R"(attachment; filename="x.txt")", 399));
   ASSERT_TRUE(taken);
   write_file(taken.value().file, "body");
-  taken.value().finished({});
+  EXPECT_TRUE(taken.value().finished({}));
   EXPECT_EQ(entries(folder()), (std::map<std::string, std::string>{{"x.txt", "body"}}));
 }
 
