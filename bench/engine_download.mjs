@@ -179,14 +179,14 @@ async function measure(app, name, size, code, prepare) {
   if (prepare) {
     await waitFor(() => waiting, { what: 'the page' });
     send(prepare + '\nreport({ prepared: true });');
-    await s.waitForReport((r) => r.body.prepared, { timeout: 60000 });
+    await s.waitForReport((r) => r.body.prepared, { timeout: 300000 });
     await sleep(2000);
     idle = treePss(app.pid);
   }
   const start = performance.now();
   await waitFor(() => waiting, { what: 'the page' });
   send(code);
-  const done = waitFor(() => complete(name, size), { interval: 5, timeout: 120000, what: name });
+  const done = waitFor(() => complete(name, size), { interval: 5, timeout: 300000, what: name });
   const peak = await peakWhile(app.pid, done);
   await done;
   return { start, seconds: (performance.now() - start) / 1000, extraMiB: (peak[0] - idle[0]) / 1024,
