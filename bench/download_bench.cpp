@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "../tests/unit/support/fake_backend.h"
-#include "shell/task_pool.h"
 #include "../tests/unit/support/http_server.h"
-#include "app/invoke/download.h"
+#include "app/downloads/download.h"
+#include "shell/task_pool.h"
 
 namespace {
 

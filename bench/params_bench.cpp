@@ -11,8 +11,8 @@
 #include <new>
 #include <string>
 
-#include "app/invoke/params.h"
-#include "shell/base64.h"
+#include "app/downloads/params.h"
+#include "shell/sys/base64.h"
 
 // Heap bytes in use and their high-water mark, kept by this program's own operator new.
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/programs.h"
+#include "shell/api/programs.h"
 
 int main() {
   using Clock = std::chrono::steady_clock;

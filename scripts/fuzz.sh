@@ -15,10 +15,10 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -I"$root/src" -I"$root/tools" -I"$root/build/generated")
 
 # What the record reader itself needs.
-reader="src/util/record_reader.cpp src/util/json_string.cpp src/shell/utf8.cpp src/shell/base64.cpp"
+reader="src/app/config/record_reader.cpp src/app/config/json_string.cpp src/shell/sys/utf8.cpp src/shell/sys/base64.cpp"
 declare -A sources=(
-  [wevo_config]="$reader src/util/wevo_config.cpp"
-  [params]="$reader src/app/invoke/params.cpp"
+  [wevo_config]="$reader src/app/config/wevo_config.cpp"
+  [params]="$reader src/app/downloads/params.cpp"
 )
 targets=(wevo_config params)
 [ "$which" = all ] || targets=("$which")

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/invoke/download.h"
-#include "app/invoke/params.h"
+#include "app/downloads/download.h"
+#include "app/downloads/params.h"
 #include "orsel/names.h"
 
 namespace orsel {

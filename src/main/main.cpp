@@ -4,20 +4,20 @@
 #include <utility>
 #include <vector>
 
+#include "app/config/wevo_config.h"
+#include "app/downloads/engine_download.h"
 #include "app/embedded.h"
-#include "app/invoke/engine_download.h"
 #include "app/menu/tray.h"
+#include "app/stop.h"
 #include "main/commands.h"
 #include "main/setup.h"
 #include "main/startup.h"
 #include "main/window_events.h"
-#include "shell/descriptors.h"
-#include "shell/paths.h"
 #include "shell/plugins/oauth.h"
 #include "shell/plugins/window_state.h"
 #include "shell/shell.h"
-#include "util/stop.h"
-#include "util/wevo_config.h"
+#include "shell/sys/descriptors.h"
+#include "shell/sys/paths.h"
 
 int main(int argc, char** argv) {
   using namespace orsel;

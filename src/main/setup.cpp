@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "app/stop.h"
 #include "app/window/main_window.h"
-#include "util/stop.h"
 
 namespace orsel {
 namespace {

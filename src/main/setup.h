@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "app/config/wevo_config.h"
 #include "shell/shell.h"
-#include "util/wevo_config.h"
 
 namespace orsel {
 

@@ -1,6 +1,6 @@
 #include "main/window_events.h"
 
-#include "util/stop.h"
+#include "app/stop.h"
 
 namespace orsel {
 

@@ -2,9 +2,9 @@
 // other member of the text is skipped.
 #include <nlohmann/json.hpp>
 
-#include "shell/programs.h"
+#include "shell/api/programs.h"
+#include "shell/api/url_scope.h"
 #include "shell/shell.h"
-#include "shell/url_scope.h"
 
 namespace shell {
 namespace {

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/backend.h"
-#include "shell/base64.h"
-#include "shell/byte_source.h"
+#include "shell/bridge/byte_source.h"
+#include "shell/sys/base64.h"
 
 namespace shell {
 

@@ -309,7 +309,7 @@ struct Context {
 
 // What a backend implements (src/shell/backend.h).
 class Backend;
-class ByteSource;  // shell/byte_source.h
+class ByteSource;  // shell/bridge/byte_source.h
 
 class AppHandle {
  public:

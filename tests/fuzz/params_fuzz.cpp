@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/invoke/params.h"
+#include "app/downloads/params.h"
 
 namespace {
 

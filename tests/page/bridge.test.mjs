@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, startServer } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const bridgeScript = readFileSync(path.join(here, '..', '..', 'src', 'shell', 'gtk', 'bridge.js'), 'utf8');
+const bridgeScript = readFileSync(path.join(here, '..', '..', 'src', 'shell', 'bridge', 'bridge.js'), 'utf8');
 const KEY = 'k'.repeat(64);
 const PIECE = 349525;  // UTF-16 units: at most 1 MiB of UTF-8
 const WINDOW = 4;  // pieces under way at once

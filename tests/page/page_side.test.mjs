@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, startServer } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const bridgeScript = readFileSync(path.join(here, '..', '..', 'src', 'shell', 'gtk', 'bridge.js'), 'utf8');
+const bridgeScript = readFileSync(path.join(here, '..', '..', 'src', 'shell', 'bridge', 'bridge.js'), 'utf8');
 
 // Records each call as [command, argsText] and answers from window.__answer(command, args): the
 // reply text, or a Promise of it. The permission asked at start is `permission`'s reply.

@@ -1,4 +1,4 @@
-#include "shell/gtk/accelerator.h"
+#include "shell/api/accelerator.h"
 
 #include <gtest/gtest.h>
 

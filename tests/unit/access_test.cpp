@@ -1,6 +1,6 @@
 // The page access check on the addresses a web view reports, through the same address reading
 // the bridge uses.
-#include "shell/access.h"
+#include "shell/bridge/access.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "orsel/names.h"
-#include "shell/gtk/page_api.h"
+#include "shell/gtk/toolkit.h"
 #include "support/temp_dir.h"
 
 namespace shell {

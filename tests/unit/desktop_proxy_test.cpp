@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/invoke/download.h"
+#include "app/downloads/download.h"
 #include "support/fake_backend.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"

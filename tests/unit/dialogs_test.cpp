@@ -1,10 +1,10 @@
 // The dialog rules that need no display: file filter patterns, message kinds, and the answers a
 // page gets for each way of leaving a dialog.
-#include "shell/dialogs.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "shell/api/dialog_rules.h"
 
 namespace shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/download_folder.h"
+#include "app/downloads/download_folder.h"
 
 #include <gtest/gtest.h>
 

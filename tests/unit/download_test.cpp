@@ -1,4 +1,4 @@
-#include "app/invoke/download.h"
+#include "app/downloads/download.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "shell/http_client.h"
+#include "app/downloads/messages.h"
+#include "app/downloads/toast.h"
+#include "shell/sys/http_client.h"
 #include "support/fake_backend.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
-#include "util/messages.h"
-#include "util/toast.h"
 
 namespace orsel {
 namespace {

@@ -1,6 +1,6 @@
 // The web engine's downloads as the application takes them: the name, and the file that appears
 // in the download folder only when complete, never over an existing one.
-#include "app/invoke/engine_download.h"
+#include "app/downloads/engine_download.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include <sstream>
 #include <string>
 
+#include "app/downloads/content_disposition.h"
+#include "app/downloads/messages.h"
+#include "app/downloads/toast.h"
 #include "shell/refetch.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
-#include "util/content_disposition.h"
-#include "util/messages.h"
-#include "util/toast.h"
 
 namespace orsel {
 namespace {

@@ -1,5 +1,5 @@
 // The event hub: who listens to what, what waits for a page, and the bounds on what it keeps.
-#include "shell/events.h"
+#include "shell/api/events.h"
 
 #include <gtest/gtest.h>
 

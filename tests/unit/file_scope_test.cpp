@@ -1,6 +1,6 @@
 // The file scope on real files: which paths a page may reach, read at their real location, and
 // the walk that reaches a checked path without following a link swapped in after the check.
-#include "shell/file_scope.h"
+#include "shell/api/file_scope.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/path_text.h"
+#include "shell/api/path_text.h"
 #include "support/temp_dir.h"
 
 namespace shell {

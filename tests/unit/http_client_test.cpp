@@ -1,6 +1,6 @@
 // The network thread against real loopback servers: what a redirect does to a request's method
 // and header fields, the redirect check, and a transfer stopped by cancel.
-#include "shell/http_client.h"
+#include "shell/sys/http_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Taking a page's bytes member out of an argument text without parsing it: the member found is the
 // one a JSON parser gives, and anything that a parser might read otherwise is left to the parser.
-#include "shell/json_member.h"
+#include "shell/sys/json_member.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "util/messages.h"
+#include "app/downloads/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "util/toast.h"
+#include "app/downloads/toast.h"
 
 namespace orsel {
 namespace {

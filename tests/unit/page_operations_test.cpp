@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/access.h"
-#include "shell/gtk/modules.h"
+#include "shell/api/operations.h"
+#include "shell/bridge/access.h"
 
 namespace orsel::shell::gtk::embedded {
 extern const std::string_view bridge_script;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/base64.h"
-#include "shell/locale.h"
+#include "shell/sys/base64.h"
+#include "shell/sys/locale.h"
 
 namespace shell {
 namespace {

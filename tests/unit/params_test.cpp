@@ -1,5 +1,5 @@
 // Reading a page command's argument object into its record, and the reply text of every refusal.
-#include "app/invoke/params.h"
+#include "app/downloads/params.h"
 
 #include <gtest/gtest.h>
 

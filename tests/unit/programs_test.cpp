@@ -1,4 +1,4 @@
-#include "shell/programs.h"
+#include "shell/api/programs.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "shell/proxy.h"
+#include "shell/gtk/proxy.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The record reader's own rules, on record shapes that the program's records cannot reach.
-#include "util/record_reader.h"
+#include "app/config/record_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // after their call, collected whole or streamed to a receiver on the workers; for replies, pieces
 // that join into the whole text and never split a character, and bytes read from memory or from
 // an open file a piece at a time, with the bound on the files one document keeps open.
-#include "shell/gtk/transfers.h"
+#include "shell/bridge/transfers.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/base64.h"
-#include "shell/byte_source.h"
+#include "shell/bridge/byte_source.h"
+#include "shell/sys/base64.h"
+#include "shell/sys/utf8.h"
 #include "shell/task_pool.h"
-#include "shell/utf8.h"
 #include "support/temp_dir.h"
 
 namespace shell::gtk {

@@ -1,6 +1,6 @@
 // The address scope of the page API's HTTP requests: which addresses a pattern lets through, read
 // as they are sent, and the patterns the configuration may not hold.
-#include "shell/url_scope.h"
+#include "shell/api/url_scope.h"
 
 #include <gtest/gtest.h>
 

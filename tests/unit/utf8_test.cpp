@@ -1,4 +1,4 @@
-#include "shell/utf8.h"
+#include "shell/sys/utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Reading the wrapper configuration: the built-in text, the record forms, every reading error with
 // its line and column.
-#include "util/wevo_config.h"
+#include "app/config/wevo_config.h"
 
 #include <gtest/gtest.h>
 

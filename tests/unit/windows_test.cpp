@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "shell/api/window_label.h"
 #include "shell/gtk/windows_module.h"
-#include "shell/window_label.h"
 
 namespace shell::gtk {
 namespace {

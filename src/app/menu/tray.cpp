@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "app/stop.h"
 #include "orsel/names.h"
 #include "shell/plugins/window_state.h"
-#include "util/stop.h"
 
 namespace orsel {
 namespace {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "app/config/json_string.h"
 #include "app/embedded.h"
-#include "util/json_string.h"
-#include "util/stop.h"
+#include "app/stop.h"
 
 namespace orsel {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/config/wevo_config.h"
 #include "orsel/names.h"
 #include "shell/shell.h"
-#include "util/wevo_config.h"
 
 namespace orsel {
 

@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "shell/api/operations.h"
+#include "shell/api/programs.h"
 #include "shell/gtk/address.h"
 #include "shell/gtk/backend.h"
 #include "shell/gtk/bridge.h"
-#include "shell/gtk/modules.h"
 #include "shell/gtk/shortcuts.h"
 #include "shell/gtk/windows_module.h"
-#include "shell/programs.h"
 #include "shell/task_pool.h"
 
 namespace shell::gtk {

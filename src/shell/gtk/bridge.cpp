@@ -18,15 +18,15 @@
 #include <utility>
 
 #include "embedded.h"
-#include "shell/access.h"
-#include "shell/base64.h"
+#include "shell/api/operations.h"
+#include "shell/bridge/access.h"
+#include "shell/bridge/byte_source.h"
 #include "shell/bridge/reply_letters.h"
-#include "shell/byte_source.h"
+#include "shell/bridge/transfers.h"
 #include "shell/gtk/gobject.h"
-#include "shell/gtk/modules.h"
-#include "shell/gtk/page_api.h"
-#include "shell/gtk/transfers.h"
-#include "shell/utf8.h"
+#include "shell/gtk/toolkit.h"
+#include "shell/sys/base64.h"
+#include "shell/sys/utf8.h"
 
 namespace orsel::shell::gtk::embedded {
 extern const std::string_view bridge_script;

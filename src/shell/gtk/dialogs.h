@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/dialogs.h"
+#include "shell/api/dialog_rules.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;

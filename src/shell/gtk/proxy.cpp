@@ -1,4 +1,4 @@
-#include "shell/proxy.h"
+#include "shell/gtk/proxy.h"
 
 #include <gio/gio.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "shell/gtk/gobject.h"
-#include "shell/http_client.h"
+#include "shell/sys/http_client.h"
 
 namespace shell {
 namespace {

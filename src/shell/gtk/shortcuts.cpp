@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "shell/gtk/accelerator.h"
+#include "shell/api/accelerator.h"
 
 namespace shell::gtk {
 namespace {

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <string>
 
+#include "shell/api/window_label.h"
 #include "shell/gtk/address.h"
 #include "shell/gtk/backend.h"
 #include "shell/gtk/gobject.h"
-#include "shell/window_label.h"
 
 namespace shell::gtk {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/gtk/modules.h"
+#include "shell/api/operations.h"
 
 namespace shell::gtk {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "shell/unique_fd.h"
+#include "shell/sys/unique_fd.h"
 
 namespace shell::oauth {
 namespace {

@@ -13,9 +13,9 @@
 #include <optional>
 #include <unordered_set>
 
-#include "shell/paths.h"
-#include "shell/unique_fd.h"
-#include "shell/utf8.h"
+#include "shell/sys/paths.h"
+#include "shell/sys/unique_fd.h"
+#include "shell/sys/utf8.h"
 
 namespace shell::window_state {
 namespace {
